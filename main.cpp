@@ -1,0 +1,38 @@
+#include <QApplication>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "logging/logging.h"
+#include "server/server.h"
+#include "window.h"
+
+int main(int argc, char* argv[]) {
+    QApplication application(argc, argv);
+    installTheme();
+    QApplication::setWindowIcon(QIcon(":/Icon.png"));
+
+    Window window;
+    auto setAdapterStatus = window.AdapterSetter();
+    auto setServerStatus = window.ServerSetter();
+    setAdapterStatus("NOT_CONNECTED", "");
+    setServerStatus("NOT_RUNNING", "");
+
+    server::Server bridge;
+    bridge.Port = 8000;
+    bridge.SetAdapterStatus = setAdapterStatus;
+    bridge.SetServerStatus = setServerStatus;
+    bridge.Printer.TrustAnchorFile =
+        (QCoreApplication::applicationDirPath() + "/printer-ca.pem").toStdString();
+    // Runs for the life of the process; it has no stop.
+    std::thread(server::Start, bridge).detach();
+
+    window.show();
+    QApplication::exec();
+    logging::Log("Exiting");
+    // Server and connection threads may still be working: end the process here rather than
+    // tear down what they use.
+    std::fflush(stderr);
+    std::_Exit(0);
+}

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace server {
+
+// The text of the value at a key path of the JSON document that starts at the first "{" or
+// "[" of body: a string unescaped, an integer as written, another number as its shortest
+// plain decimal, true or false, an object or array as its raw text; empty when the value is
+// missing, null or unreadable. The rest of the document is not validated.
+std::string readTextAt(std::string_view body, std::initializer_list<std::string_view> path);
+
+// text as a JSON string, quotes included.
+std::string quoteJSON(std::string_view text);
+
+struct ClientStatusResponse {
+    std::vector<std::string> NetworkInterfaces;
+    int PrinterNetworkInterface = -1;
+    bool Status = true;
+    std::string ClientVersion;
+};
+
+// The compact JSON of the record, keys in declaration order.
+std::string toJSON(const ClientStatusResponse& record);
+
+}  // namespace server

@@ -1,0 +1,348 @@
+#include "server.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/version.hpp>
+
+#include <array>
+#include <charconv>
+#include <optional>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "json.h"
+#include "logging/logging.h"
+
+namespace server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Response = http::response<http::string_body>;
+using Parser = http::request_parser<http::buffer_body>;
+
+// The browser's request: its header is read, its body is read on demand.
+class Request final : public printer::IncomingRequest {
+public:
+    Request(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser)
+        : socket_(socket), buffer_(buffer), parser_(parser) {}
+
+    const http::request<http::buffer_body>& Message() const { return parser_.get(); }
+
+    std::string ContentType() const override {
+        auto it = Message().find(http::field::content_type);
+        return it == Message().end() ? std::string() : std::string(it->value());
+    }
+
+    bool HasBody() const override {
+        return parser_.chunked() || parser_.content_length().value_or(0) > 0;
+    }
+
+    Read ReadBody(char* data, std::size_t size) override {
+        if (parser_.is_done() || size == 0) return {};
+        beast::error_code ec;
+        if (expectsContinue() && !continued_) {
+            continued_ = true;
+            static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
+            asio::write(socket_, asio::buffer(interim.data(), interim.size()), ec);
+            if (ec) return {0, ec.message()};
+        }
+        auto& body = parser_.get().body();
+        body.data = data;
+        body.size = size;
+        http::read(socket_, buffer_, parser_, ec);
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) return {0, "reading the request body: " + ec.message()};
+        return {size - body.size, {}};
+    }
+
+    // Reads what the handler left of the body, so the connection can carry the next
+    // request. False when the connection has to close instead.
+    bool Drain() {
+        if (parser_.is_done()) return true;
+        // The client waits for our go-ahead before sending: answer and close instead.
+        if (expectsContinue() && !continued_) return false;
+        std::array<char, 16384> scratch;
+        while (!parser_.is_done()) {
+            auto read = ReadBody(scratch.data(), scratch.size());
+            if (!read.Error.empty()) return false;
+        }
+        return true;
+    }
+
+private:
+    bool expectsContinue() const {
+        auto it = Message().find(http::field::expect);
+        return it != Message().end() && beast::iequals(it->value(), "100-continue");
+    }
+
+    tcp::socket& socket_;
+    beast::flat_buffer& buffer_;
+    Parser& parser_;
+    bool continued_ = false;
+};
+
+using Handler = std::function<void(Response&, Request&)>;
+
+struct Route {
+    std::string Path;
+    Handler Handle;
+};
+
+// What every connection thread shares; kept alive by the last one using it.
+struct Service {
+    asio::io_context Context;
+    std::vector<Route> Routes;
+};
+
+void enableCors(Response& reply) {
+    reply.set("Access-Control-Allow-Origin", "*");
+    reply.set("Access-Control-Allow-Methods", "POST, GET, OPTIONS, PUT, DELETE");
+    reply.set("Access-Control-Allow-Headers",
+              "Accept, Content-Type, Content-Length, Accept-Encoding, Authorization,X-CSRF-Token");
+    reply.set("Access-Control-Expose-Headers", "Authorization");
+}
+
+void reply(Response& response, http::status status, std::string body) {
+    response.set(http::field::content_type, "application/json");
+    response.result(status);
+    response.body() = std::move(body);
+}
+
+// The frame that every route shares: cross-origin headers first, then the exact method
+// check (any other method is answered 200 with an empty body), then the log line.
+Handler frame(std::string_view method, std::string_view logLine,
+              std::function<void(Response&, Request&)> work) {
+    return [method = std::string(method), logLine = std::string(logLine),
+            work = std::move(work)](Response& response, Request& request) {
+        enableCors(response);
+        if (request.Message().method_string() != method) return;
+        logging::Log(logLine);
+        work(response, request);
+    };
+}
+
+// A printer call of the POST routes.
+using Forward = printer::PrinterReply (*)(const printer::Endpoint&, const printer::Adapter&,
+                                          printer::IncomingRequest&);
+
+void answerPrinterReply(Response& response, const printer::PrinterReply& result,
+                        bool errorAsBody) {
+    if (!result) {
+        logging::Log("ERROR", result.Error, result.Body);
+        reply(response, http::status::internal_server_error,
+              errorAsBody ? result.Error : std::string());
+        return;
+    }
+    reply(response, static_cast<http::status>(result.StatusCode), result.Body);
+}
+
+Handler handleStateRequest(const Server& server) {
+    return frame("GET", "GET state", [server](Response& response, Request&) {
+        auto result = printer::GetState(server.Printer, server.AdapterAddress);
+        if (result) {
+            server.SetAdapterStatus("CONNECTED", readTextAt(result.Body, {"state", "serialNumber"}));
+        } else {
+            server.SetAdapterStatus("CONNECTION_FAILED", "");
+        }
+        answerPrinterReply(response, result, false);
+    });
+}
+
+Handler forwardingHandler(const Server& server, std::string_view logLine, Forward call) {
+    return frame("POST", logLine, [server, call](Response& response, Request& request) {
+        answerPrinterReply(response, call(server.Printer, server.AdapterAddress, request), true);
+    });
+}
+
+Handler handleClientStateRequest(const Server& server) {
+    return frame("GET", "GET client-state", [server](Response& response, Request&) {
+        reply(response, http::status::ok, toJSON(clientStatus(server.Interfaces())));
+    });
+}
+
+std::vector<Route> routes(const Server& server) {
+    return {
+        {"/client-state", handleClientStateRequest(server)},
+        {"/state", handleStateRequest(server)},
+        {"/commands", forwardingHandler(server, "POST commands", printer::SendCommands)},
+        {"/file", forwardingHandler(server, "POST file", printer::SendFile)},
+        {"/logs/read", forwardingHandler(server, "POST logs", printer::GetLogs)},
+    };
+}
+
+void dispatch(const std::vector<Route>& table, Request& request, Response& response) {
+    std::string_view target = request.Message().target();
+    auto queryAt = target.find('?');
+    std::string_view path = target.substr(0, queryAt);
+    std::string_view query = queryAt == target.npos ? std::string_view() : target.substr(queryAt);
+
+    if (auto clean = cleanPath(path); clean != path) {
+        response.result(http::status::moved_permanently);
+        response.set(http::field::location, clean + std::string(query));
+        return;
+    }
+    for (const auto& route : table) {
+        if (route.Path == path) {
+            route.Handle(response, request);
+            return;
+        }
+    }
+    response.result(http::status::not_found);
+    response.set(http::field::content_type, "text/plain; charset=utf-8");
+    response.body() = "404 page not found\n";
+}
+
+void serveConnection(std::shared_ptr<Service> service, tcp::socket socket) {
+    beast::flat_buffer buffer;
+    for (;;) {
+        Parser parser;
+        // Bodies are streamed to the printer, never held whole, so no size limit applies.
+        parser.body_limit(boost::none);
+        beast::error_code ec;
+        http::read_header(socket, buffer, parser, ec);
+        if (ec) break;
+
+        Request request(socket, buffer, parser);
+        Response response{http::status::ok, parser.get().version()};
+        dispatch(service->Routes, request, response);
+
+        response.keep_alive(parser.get().keep_alive() && request.Drain());
+        response.prepare_payload();
+        http::write(socket, response, ec);
+        if (ec || !response.keep_alive()) break;
+    }
+    beast::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// Accepts until the listener fails; each connection is served on a thread of its own.
+void acceptLoop(const std::shared_ptr<Service>& service, tcp::acceptor& acceptor) {
+    for (;;) {
+        beast::error_code ec;
+        tcp::socket socket(service->Context);
+        acceptor.accept(socket, ec);
+        if (ec == asio::error::connection_aborted) continue;
+        if (ec) return;
+        // Detached: the service has no stop, the connection ends with its peer or the process.
+        std::thread(serveConnection, service, std::move(socket)).detach();
+    }
+}
+
+struct Network {
+    std::uint32_t Address = 0;
+    int PrefixLength = 0;
+
+    bool Contains(std::uint32_t address) const {
+        std::uint32_t mask = PrefixLength == 0 ? 0 : ~std::uint32_t(0) << (32 - PrefixLength);
+        return (address & mask) == (Address & mask);
+    }
+};
+
+// An IPv4 address with prefix length ("10.42.0.23/24"), strictly written.
+std::optional<Network> parseCIDR(std::string_view text) {
+    auto number = [&](std::string_view& rest, unsigned max) -> std::optional<unsigned> {
+        unsigned value = 0;
+        auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+        auto length = static_cast<std::size_t>(end - rest.data());
+        if (ec != std::errc() || value > max || length > 3 || (length > 1 && rest[0] == '0')) {
+            return std::nullopt;
+        }
+        rest.remove_prefix(length);
+        return value;
+    };
+    Network network;
+    for (int i = 0; i < 4; ++i) {
+        auto octet = number(text, 255);
+        if (!octet || text.empty() || text[0] != (i < 3 ? '.' : '/')) return std::nullopt;
+        network.Address = network.Address << 8 | *octet;
+        text.remove_prefix(1);
+    }
+    auto prefix = number(text, 32);
+    if (!prefix || !text.empty()) return std::nullopt;
+    network.PrefixLength = static_cast<int>(*prefix);
+    return network;
+}
+
+bool listen(tcp::acceptor& acceptor, const tcp::endpoint& at) {
+    beast::error_code ec;
+    acceptor.open(at.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec && at.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
+    if (!ec) acceptor.bind(at, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    return !ec;
+}
+
+}  // namespace
+
+std::string cleanPath(std::string_view path) {
+    std::vector<std::string_view> segments;
+    std::size_t at = 0;
+    while (at <= path.size()) {
+        auto end = std::min(path.find('/', at), path.size());
+        auto segment = path.substr(at, end - at);
+        if (segment == "..") {
+            if (!segments.empty()) segments.pop_back();
+        } else if (!segment.empty() && segment != ".") {
+            segments.push_back(segment);
+        }
+        at = end + 1;
+    }
+    std::string clean;
+    for (auto segment : segments) clean.append("/").append(segment);
+    if (clean.empty() || (path.size() > 1 && path.back() == '/')) clean.push_back('/');
+    return clean;
+}
+
+ClientStatusResponse clientStatus(const networking::InterfaceAddresses& interfaces) {
+    constexpr std::uint32_t printerNetwork = 10u << 24 | 42u << 16;  // 10.42.0.0
+    ClientStatusResponse record;
+    record.ClientVersion = ClientVersion;
+    for (const auto& [name, addresses] : interfaces) {
+        for (const auto& address : addresses) {
+            std::string label = name;
+            if (auto network = parseCIDR(address); !network) {
+                logging::Log("Could not parse IP");
+            } else if (network->Contains(printerNetwork)) {
+                label = "Korrin Printer";
+                record.PrinterNetworkInterface = static_cast<int>(record.NetworkInterfaces.size());
+            }
+            record.NetworkInterfaces.push_back(fmt::format("{} - {}", label, address));
+        }
+    }
+    return record;
+}
+
+void Start(Server server) {
+    auto service = std::make_shared<Service>();
+    service->Routes = routes(server);
+    logging::Log("STARTING server");
+    auto failed = [&] { server.SetServerStatus("FAILED_TO_START", fmt::format("on port {}", server.Port)); };
+    if (server.Port < 0 || server.Port > 65535) return failed();
+    auto port = static_cast<std::uint16_t>(server.Port);
+
+    // Loopback only: the bridge forwards to the printer whatever it is sent, unchecked.
+    tcp::acceptor v4(service->Context);
+    if (!listen(v4, {asio::ip::address_v4::loopback(), port})) return failed();
+    auto bound = v4.local_endpoint().port();
+    server.SetServerStatus("RUNNING", fmt::format("on port {}", bound));
+
+    // IPv6 is served where the machine has it; its absence is no failure.
+    auto v6 = std::make_shared<tcp::acceptor>(service->Context);
+    if (listen(*v6, {asio::ip::address_v6::loopback(), bound})) {
+        std::thread([service, v6] { acceptLoop(service, *v6); }).detach();
+    }
+    acceptLoop(service, v4);
+    failed();
+}
+
+}  // namespace server

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "networking/networking.h"
+#include "printer/printer.h"
+
+namespace server {
+
+inline constexpr const char* ClientVersion = "1.0.17";
+
+// Reports a status code and its detail to one row of the window; callable from any thread.
+using StatusSetter = std::function<void(const std::string& code, const std::string& detail)>;
+
+// Configures the bridge; every route keeps its own copy and only reads it.
+struct Server {
+    std::int32_t Port = 8000;
+    printer::Adapter AdapterAddress;
+    StatusSetter SetAdapterStatus;
+    StatusSetter SetServerStatus;
+    printer::Endpoint Printer;
+    networking::Discovery Interfaces = networking::GetValidInterfaces;
+};
+
+// Serves the bridge on the loopback addresses until serving fails; reports "RUNNING" once
+// the port is bound (with the bound port as detail) and "FAILED_TO_START" when it ends.
+void Start(Server server);
+
+// The clean form of a URL path: no doubled slashes, "." or ".." segments.
+std::string cleanPath(std::string_view path);
+
+struct ClientStatusResponse;
+// The client-state record for the given interfaces.
+ClientStatusResponse clientStatus(const networking::InterfaceAddresses& interfaces);
+
+}  // namespace server

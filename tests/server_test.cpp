@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <regex>
+
+#include "server/server.h"
+#include "support/bridge.h"
+#include "support/loopback.h"
+#include "support/stderr_capture.h"
+
+namespace {
+
+namespace http = boost::beast::http;
+using support::Response;
+
+const std::vector<std::pair<std::string, std::string>> corsHeaders = {
+    {"Access-Control-Allow-Origin", "*"},
+    {"Access-Control-Allow-Methods", "POST, GET, OPTIONS, PUT, DELETE"},
+    {"Access-Control-Allow-Headers",
+     "Accept, Content-Type, Content-Length, Accept-Encoding, Authorization,X-CSRF-Token"},
+    {"Access-Control-Expose-Headers", "Authorization"},
+};
+
+bool hasAnyCors(const Response& response) {
+    for (const auto& [name, value] : corsHeaders) {
+        if (response.find(name) != response.end()) return true;
+    }
+    return false;
+}
+
+void expectExactCors(const Response& response) {
+    for (const auto& [name, value] : corsHeaders) {
+        EXPECT_EQ(std::distance(response.equal_range(name).first, response.equal_range(name).second), 1)
+            << name;
+        EXPECT_EQ(response[name], value) << name;
+    }
+}
+
+server::Server offline() {
+    server::Server config;
+    config.Printer = support::noPrinter();
+    config.Interfaces = [] { return networking::InterfaceAddresses{}; };
+    return config;
+}
+
+class Frame : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { bridge = new support::Bridge(support::startBridge(offline())); }
+    static support::Bridge* bridge;
+};
+support::Bridge* Frame::bridge = nullptr;
+
+struct WrongMethod {
+    std::string Method;
+    std::string Path;
+};
+
+TEST_F(Frame, AnyOtherMethodOnARoutedPathIsAnEmpty200WithCorsOnly) {
+    const std::vector<WrongMethod> cases = {
+        {"OPTIONS", "/state"},     {"GET", "/commands"},    {"POST", "/client-state"},
+        {"get", "/state"},         {"PUT", "/file"},        {"DELETE", "/logs/read"},
+        {"PROPFIND", "/state"},    {"X-CUSTOM_1", "/client-state"}, {"post", "/commands"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Method + " " + c.Path);
+        auto response = support::request(bridge->Port, c.Method, c.Path);
+        EXPECT_EQ(response.result_int(), 200);
+        EXPECT_EQ(response.body(), "");
+        expectExactCors(response);
+        if (c.Method == "OPTIONS") {
+            // Nothing beside the cross-origin headers but the framing.
+            for (const auto& field : response) {
+                std::string name(field.name_string());
+                bool cors = name.rfind("Access-Control-", 0) == 0;
+                EXPECT_TRUE(cors || name == "Content-Length" || name == "Connection") << name;
+            }
+        }
+    }
+}
+
+struct Unrouted {
+    std::string Target;
+    int Status;
+    std::string Location;
+};
+
+TEST_F(Frame, UnroutedAndUncleanPathsAnswerWithoutCors) {
+    const std::vector<Unrouted> cases = {
+        {"/state/", 404, ""},
+        {"/nothing", 404, ""},
+        {"/", 404, ""},
+        {"/State", 404, ""},
+        {"/logs", 404, ""},
+        {"//state", 301, "/state"},
+        {"//state?serial=1&x", 301, "/state?serial=1&x"},
+        {"/./state", 301, "/state"},
+        {"/logs/../state", 301, "/state"},
+        {"/logs//read", 301, "/logs/read"},
+        {"/../state", 301, "/state"},
+        {"/logs/./read/", 301, "/logs/read/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Target);
+        auto response = support::request(bridge->Port, "GET", c.Target);
+        EXPECT_EQ(response.result_int(), c.Status);
+        EXPECT_FALSE(hasAnyCors(response));
+        if (c.Status == 301) {
+            EXPECT_EQ(response[http::field::location], c.Location);
+        }
+    }
+}
+
+TEST_F(Frame, QueryStringIsIgnoredForMatching) {
+    auto response = support::request(bridge->Port, "GET", "/client-state?x=1&y=/..");
+    EXPECT_EQ(response.result_int(), 200);
+    EXPECT_EQ(response[http::field::content_type], "application/json");
+    expectExactCors(response);
+    EXPECT_EQ(response.body(),
+              R"({"networkInterfaces":[],"printerNetworkInterface":-1,"status":true,"clientVersion":"1.0.17"})");
+
+    // The state route is reached too: with no printer it fails, still with cross-origin headers.
+    response = support::request(bridge->Port, "GET", "/state?cache=0");
+    EXPECT_EQ(response.result_int(), 500);
+    EXPECT_EQ(response.body(), "");
+    expectExactCors(response);
+}
+
+TEST_F(Frame, KeepAliveRequestsAreAnsweredInOrder) {
+    support::Connection connection(bridge->Port);
+    // Pipelined: both requests are written before either answer is read.
+    connection.Send("OPTIONS /state HTTP/1.1\r\nHost: x\r\n\r\n"
+                    "GET /client-state HTTP/1.1\r\nHost: x\r\n\r\n"
+                    "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto first = connection.Receive();
+    auto second = connection.Receive();
+    auto third = connection.Receive();
+    EXPECT_EQ(first.body(), "");
+    EXPECT_NE(second.body().find("clientVersion"), std::string::npos);
+    EXPECT_EQ(third.result_int(), 404);
+    // A wrong-method request with a body leaves the connection usable.
+    auto afterBody = connection.Request(
+        "GET /commands HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+        "OPTIONS /file HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(afterBody.result_int(), 200);
+    EXPECT_EQ(connection.Receive().result_int(), 200);
+}
+
+TEST_F(Frame, ASecondConnectionIsServedWhileTheFirstIsHeldOpen) {
+    support::Connection held(bridge->Port);
+    held.Send("GET /client-state HTTP/1.1\r\nHost: x\r\n");  // header never finished
+    auto response = support::request(bridge->Port, "OPTIONS", "/state");
+    EXPECT_EQ(response.result_int(), 200);
+    held.Send("\r\n");
+    EXPECT_EQ(held.Receive().result_int(), 200);
+}
+
+TEST_F(Frame, ListensOnLoopbackOnly) {
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::socket socket(context);
+    boost::system::error_code ec;
+    // Another address of this machine's loopback range is not the listening address.
+    socket.connect({boost::asio::ip::make_address("127.0.0.2"), bridge->Port}, ec);
+    EXPECT_TRUE(ec) << "the bridge answered on 127.0.0.2";
+}
+
+TEST(Start, ATakenPortEndsInFailedToStartAndNothingElse) {
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::acceptor taken(context, {boost::asio::ip::address_v4::loopback(), 0});
+    int port = taken.local_endpoint().port();
+
+    support::StatusLog statuses;
+    auto config = offline();
+    config.Port = port;
+    config.SetServerStatus = statuses.Setter();
+    server::Start(config);  // returns: serving failed
+
+    auto calls = statuses.Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].first, "FAILED_TO_START");
+    EXPECT_EQ(calls[0].second, "on port " + std::to_string(port));
+}
+
+TEST(Start, LogsStartingServerInTheLogFormat) {
+    support::StderrCapture captured;
+    auto bridge = support::startBridge(offline());
+    support::request(bridge.Port, "GET", "/client-state");
+    std::string text = captured.Text();
+
+    const std::string stamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+    EXPECT_TRUE(std::regex_search(text, std::regex("(^|\n)" + stamp + "STARTING server\n"))) << text;
+    EXPECT_TRUE(std::regex_search(text, std::regex("(^|\n)" + stamp + "GET client-state\n"))) << text;
+}
+
+}  // namespace

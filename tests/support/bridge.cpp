@@ -1,0 +1,73 @@
+#include "bridge.h"
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace support {
+
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+
+server::StatusSetter StatusLog::Setter() {
+    return [this](const std::string& code, const std::string& detail) {
+        std::lock_guard lock(mutex_);
+        calls_.emplace_back(code, detail);
+    };
+}
+
+std::vector<std::pair<std::string, std::string>> StatusLog::Calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+}
+
+std::optional<std::string> StatusLog::WaitFor(const std::string& code) const {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+        for (const auto& [seen, detail] : Calls()) {
+            if (seen == code) return detail;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return std::nullopt;
+}
+
+Bridge startBridge(server::Server config) {
+    Bridge bridge;
+    config.Port = 0;
+    // The logs live as long as the process, like the bridge's threads.
+    auto adapter = bridge.Adapter, serverLog = bridge.Server;
+    config.SetAdapterStatus = [adapter](const std::string& c, const std::string& d) {
+        adapter->Setter()(c, d);
+    };
+    config.SetServerStatus = [serverLog](const std::string& c, const std::string& d) {
+        serverLog->Setter()(c, d);
+    };
+    std::thread(server::Start, config).detach();
+    auto detail = bridge.Server->WaitFor("RUNNING");
+    if (detail) bridge.Port = static_cast<std::uint16_t>(std::stoi(detail->substr(8)));
+    return bridge;
+}
+
+Connection::Connection(std::uint16_t port) {
+    socket_.connect({boost::asio::ip::address_v4::loopback(), port});
+}
+
+void Connection::Send(const std::string& raw) { boost::asio::write(socket_, boost::asio::buffer(raw)); }
+
+Response Connection::Receive() {
+    Response response;
+    http::read(socket_, buffer_, response);
+    return response;
+}
+
+Response request(std::uint16_t port, const std::string& method, const std::string& target,
+                 const std::string& body, const std::string& extraHeaders) {
+    Connection connection(port);
+    std::string raw = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n" + extraHeaders;
+    if (!body.empty() || method == "POST") raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    raw += "Connection: close\r\n\r\n" + body;
+    return connection.Request(raw);
+}
+
+}  // namespace support

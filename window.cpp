@@ -1,0 +1,164 @@
+#include "window.h"
+
+#include <QApplication>
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QPainter>
+#include <QPalette>
+#include <QPixmap>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QSvgRenderer>
+#include <QVBoxLayout>
+
+#include <map>
+#include <string>
+
+namespace {
+
+constexpr int gap = 4;
+constexpr int iconSize = 20;
+constexpr int statusTextSize = 11;
+constexpr int versionTextSize = 9;
+constexpr int standardTextSize = 14;
+
+// What a known status code shows; "%v" in Text stands for the detail.
+struct Look {
+    QString Text;
+    QColor Colour;
+    QString Icon;
+};
+using LookTable = std::map<std::string, Look>;
+
+QPixmap renderSvg(const QString& resource, QSize size, qreal scale) {
+    QPixmap pixmap(size * scale);
+    pixmap.fill(Qt::transparent);
+    QSvgRenderer renderer(resource);
+    QPainter painter(&pixmap);
+    renderer.render(&painter);
+    pixmap.setDevicePixelRatio(scale);
+    return pixmap;
+}
+
+void showIcon(QLabel* icon, const QString& name) {
+    icon->setPixmap(renderSvg(":/" + name, {iconSize, iconSize}, icon->devicePixelRatioF()));
+}
+
+void setTextColour(QLabel* label, const QColor& colour) {
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, colour);
+    label->setPalette(palette);
+}
+
+QLabel* text(int pixelSize) {
+    auto* label = new QLabel;
+    QFont font = label->font();
+    font.setPixelSize(pixelSize);
+    label->setFont(font);
+    setTextColour(label, statusGrey);
+    return label;
+}
+
+// A white 1 x 1 slot: it only adds the layout's gaps between its neighbours.
+QWidget* spacer() {
+    auto* widget = new QWidget;
+    widget->setFixedSize(1, 1);
+    widget->setAutoFillBackground(true);
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::Window, Qt::white);
+    widget->setPalette(palette);
+    return widget;
+}
+
+QHBoxLayout* row(std::initializer_list<QWidget*> items) {
+    auto* layout = new QHBoxLayout;
+    layout->setSpacing(gap);
+    layout->setContentsMargins(0, 0, 0, 0);
+    for (auto* item : items) layout->addWidget(item);
+    layout->addStretch();
+    return layout;
+}
+
+StatusRow statusRow() {
+    StatusRow made{new QLabel, text(statusTextSize)};
+    made.Icon->setFixedSize(iconSize, iconSize);
+    showIcon(made.Icon, "grey-check-circle.svg");
+    return made;
+}
+
+server::StatusSetter setterFor(StatusRow row, LookTable table) {
+    return [row, table = std::move(table)](const std::string& code, const std::string& detail) {
+        auto apply = [row, look = table.find(code) == table.end()
+                                      ? std::optional<Look>()
+                                      : std::optional<Look>(table.at(code)),
+                      detail = QString::fromStdString(detail)] {
+            if (look) {
+                row.Label->setText(QString(look->Text).replace("%v", detail));
+                setTextColour(row.Label, look->Colour);
+                showIcon(row.Icon, look->Icon);
+                row.Icon->update();
+            }
+            row.Label->update();
+        };
+        QMetaObject::invokeMethod(row.Label, apply, Qt::QueuedConnection);
+    };
+}
+
+}  // namespace
+
+Window::Window() : adapter_(statusRow()), server_(statusRow()) {
+    setWindowTitle("Korrin Client");
+    setWindowIcon(QIcon(":/Icon.png"));
+
+    auto* header = new QLabel;
+    // Its view box, truncated to whole numbers, taken as device pixels; never stretched.
+    QRectF box = QSvgRenderer(QString(":/header.svg")).viewBoxF();
+    qreal scale = devicePixelRatioF();
+    header->setPixmap(renderSvg(":/header.svg", QSize(int(box.width()), int(box.height())) / scale, scale));
+
+    auto* version = text(versionTextSize);
+    version->setText(QString("Version %1").arg(server::ClientVersion));
+
+    auto* content = new QVBoxLayout(this);
+    content->setSpacing(gap);
+    content->setContentsMargins(gap, gap, gap, gap);
+    content->setSizeConstraint(QLayout::SetFixedSize);
+    content->addWidget(header);
+    for (int i = 0; i < 3; ++i) content->addWidget(spacer());
+    content->addLayout(row({spacer(), spacer(), adapter_.Icon, adapter_.Label}));
+    content->addLayout(row({spacer(), spacer(), server_.Icon, server_.Label}));
+    content->addWidget(spacer());
+    content->addLayout(row({spacer(), version}));
+    content->addWidget(spacer());
+}
+
+server::StatusSetter Window::AdapterSetter() const {
+    return setterFor(adapter_, {
+        {"CONNECTED", {"Adapter - Connected to printer %v", statusBlack, "green-check-circle.svg"}},
+        {"NOT_CONNECTED", {"Adapter - Not connected", statusGrey, "grey-check-circle.svg"}},
+        {"CONNECTION_FAILED", {"Adapter - Failed to reach printer", statusRed, "red-close-circle.svg"}},
+    });
+}
+
+server::StatusSetter Window::ServerSetter() const {
+    return setterFor(server_, {
+        {"RUNNING", {"Server - Client is running %v", statusBlack, "green-check-circle.svg"}},
+        {"NOT_RUNNING", {"Server - Not running", statusGrey, "grey-check-circle.svg"}},
+        {"FAILED_TO_START", {"Server - Client failed to start %v", statusRed, "red-close-circle.svg"}},
+    });
+}
+
+void installTheme() {
+    Q_INIT_RESOURCE(assets);  // the artwork lives in a static library
+    QApplication::setStyle(QStyleFactory::create("Fusion"));
+    QPalette light = QApplication::style()->standardPalette();
+    light.setColor(QPalette::Window, Qt::white);
+    QApplication::setPalette(light);
+
+    int id = QFontDatabase::addApplicationFont(":/din1451alt.ttf");
+    QStringList families = QFontDatabase::applicationFontFamilies(id);
+    QFont font(families.isEmpty() ? QString() : families.front());
+    font.setPixelSize(standardTextSize);
+    QApplication::setFont(font);
+}
