@@ -1,0 +1,365 @@
+// The printer calls over real TLS against the fake printer on loopback.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "printer/printer.h"
+#include "support/fake_printer.h"
+#include "support/loopback.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using support::Answer;
+using support::FakePrinter;
+using support::pki;
+
+// A browser request with a body held in memory, handed over in small pieces.
+class Upload final : public printer::IncomingRequest {
+public:
+    Upload(std::string contentType, std::string body, bool declared = true)
+        : contentType_(std::move(contentType)), body_(std::move(body)), declared_(declared) {}
+    std::string ContentType() const override { return contentType_; }
+    bool HasBody() const override { return declared_ && !body_.empty(); }
+    Read ReadBody(char* data, std::size_t size) override {
+        std::size_t count = std::min({size, body_.size() - at_, std::size_t(1000)});
+        std::copy_n(body_.data() + at_, count, data);
+        at_ += count;
+        return {count, {}};
+    }
+
+private:
+    std::string contentType_, body_;
+    bool declared_;
+    std::size_t at_ = 0;
+};
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+struct Trust {
+    const char* Name;
+    support::Credential Identity;
+    std::string Chain;
+    std::string Anchor;
+    bool Accepted;
+};
+
+TEST(PrinterTrust, OnlyTheConfiguredAnchorIsTrusted) {
+    const auto& p = pki();
+    const std::vector<Trust> cases = {
+        {"leaf with its intermediate, root anchor", p.Leaf, p.Intermediate.Certificate, p.Root.Certificate, true},
+        {"leaf issued by the root", p.DirectLeaf, "", p.Root.Certificate, true},
+        {"intermediate as the anchor", p.Leaf, "", p.Intermediate.Certificate, true},
+        {"the printer's own certificate as anchor", p.SelfSigned, "", p.SelfSigned.Certificate, true},
+        {"an issued leaf as anchor", p.DirectLeaf, "", p.DirectLeaf.Certificate, true},
+        {"anchor file with two authorities", p.UnrelatedLeaf, "",
+         p.Root.Certificate + p.Unrelated.Certificate, true},
+        {"leaf without the intermediate it needs", p.Leaf, "", p.Root.Certificate, false},
+        {"another authority's leaf", p.UnrelatedLeaf, "", p.Root.Certificate, false},
+        {"a self-signed leaf", p.SelfSigned, "", p.Root.Certificate, false},
+        {"an expired leaf", p.Expired, "", p.Root.Certificate, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        FakePrinter printer(c.Identity, c.Chain);
+        printer.Script("/state", {200, R"({"state":{"serialNumber":"S1"}})"});
+        auto result = printer::GetState(printer.Endpoint(c.Anchor), std::nullopt);
+        EXPECT_EQ(bool(result), c.Accepted) << result.Error;
+        EXPECT_EQ(printer.Handshakes(), 1);
+        // Refused before anything is sent.
+        EXPECT_EQ(printer.Requests().size(), c.Accepted ? 1u : 0u);
+        if (!c.Accepted) {
+            EXPECT_EQ(result.StatusCode, 0);
+        }
+    }
+}
+
+TEST(PrinterTrust, AnUnusableAnchorFileFailsNamingItAndSendsNothing) {
+    FakePrinter printer(pki().DirectLeaf);
+    auto endpoint = printer.Endpoint(pki().Root.Certificate);
+    auto folder = std::filesystem::path(endpoint.TrustAnchorFile).parent_path();
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"empty.pem", ""},
+        {"garbage.pem", "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n"},
+        {"key-only.pem", pki().Root.Key},
+    };
+    std::vector<std::string> paths = {(folder / "missing.pem").string()};
+    for (const auto& [name, text] : files) paths.push_back(support::writeTempFile(name, text));
+    for (const auto& path : paths) {
+        SCOPED_TRACE(path);
+        endpoint.TrustAnchorFile = path;
+        Upload upload("application/json", "{}");
+        for (auto result : {printer::GetState(endpoint, std::nullopt),
+                            printer::SendCommands(endpoint, std::nullopt, upload)}) {
+            EXPECT_FALSE(result);
+            EXPECT_NE(result.Error.find(path), std::string::npos) << result.Error;
+        }
+    }
+    EXPECT_EQ(printer.Handshakes(), 0);
+}
+
+struct StatusCase {
+    const char* Call;
+    int Status;
+    const char* Error;
+};
+
+printer::PrinterReply call(const std::string& name, const printer::Endpoint& endpoint,
+                           printer::IncomingRequest& upload) {
+    if (name == "/state") return printer::GetState(endpoint, std::nullopt);
+    if (name == "/commands") return printer::SendCommands(endpoint, std::nullopt, upload);
+    if (name == "/file") return printer::SendFile(endpoint, std::nullopt, upload);
+    return printer::GetLogs(endpoint, std::nullopt, upload);
+}
+
+TEST(PrinterCalls, OnlyAFinal200Succeeds) {
+    FakePrinter printer(pki().DirectLeaf);
+    auto endpoint = printer.Endpoint(pki().Root.Certificate);
+    const std::string binary("\x00\x01\xff{\"a\":1}\r\n\x80", 12);
+    const std::vector<StatusCase> cases = {
+        {"/state", 200, ""},           {"/commands", 200, ""},
+        {"/file", 200, ""},            {"/logs/read", 200, ""},
+        {"/state", 500, "failed to get printer state"},
+        {"/state", 404, "failed to get printer state"},
+        {"/commands", 201, "failed to get printer response"},
+        {"/commands", 204, "failed to get printer response"},
+        {"/file", 404, "failed to get printer response"},
+        {"/logs/read", 500, "failed to get printer response"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.Call) + " " + std::to_string(c.Status));
+        printer.Script(c.Call, {c.Status, binary});
+        Upload upload("text/plain", "x");
+        auto result = call(c.Call, endpoint, upload);
+        EXPECT_EQ(result.Error, c.Error);
+        EXPECT_EQ(result.StatusCode, c.Status == 200 ? 200 : 0);
+        EXPECT_EQ(result.Body, c.Status == 200 ? binary : "");
+        EXPECT_EQ(printer.Requests().back().Target, c.Call);
+        EXPECT_EQ(printer.Requests().back().Method, std::string(c.Call) == "/state" ? "GET" : "POST");
+    }
+}
+
+TEST(PrinterCalls, GzipAnswersAreDecompressed) {
+    FakePrinter printer(pki().DirectLeaf);
+    std::string body(100000, 'a');
+    printer.Script("/state", {200, body, {}, 0ms, true});
+    auto result = printer::GetState(printer.Endpoint(pki().Root.Certificate), std::nullopt);
+    ASSERT_TRUE(result) << result.Error;
+    EXPECT_EQ(result.Body, body);
+    EXPECT_EQ(printer.Requests().back().All("Accept-Encoding"), std::vector<std::string>{"gzip"});
+}
+
+TEST(PrinterCalls, ABrokenOrLateAnswerFails) {
+    FakePrinter printer(pki().DirectLeaf);
+    auto endpoint = printer.Endpoint(pki().Root.Certificate);
+    Answer dropped{200, std::string(10000, 'x')};
+    dropped.DropMidBody = true;
+    printer.Script("/commands", dropped);
+    Upload upload("application/json", "{}");
+    auto result = printer::SendCommands(endpoint, std::nullopt, upload);
+    EXPECT_FALSE(result);
+    EXPECT_EQ(result.Body, "");
+
+    // The state call's four seconds cover the body too.
+    Answer slow{200, std::string(1000, 'x')};
+    slow.SlowBody = 600ms;
+    printer.Script("/state", slow);
+    auto start = std::chrono::steady_clock::now();
+    result = printer::GetState(endpoint, std::nullopt);
+    EXPECT_FALSE(result);
+    EXPECT_LT(secondsSince(start), 5.0);
+}
+
+TEST(PrinterCalls, TheStateCallGivesUpAfterFourSeconds) {
+    FakePrinter printer(pki().DirectLeaf);
+    printer.Script("/state", {200, "{}", {}, 8s});
+    auto start = std::chrono::steady_clock::now();
+    auto result = printer::GetState(printer.Endpoint(pki().Root.Certificate), std::nullopt);
+    double elapsed = secondsSince(start);
+    EXPECT_FALSE(result);
+    EXPECT_FALSE(result.Error.empty());
+    EXPECT_GE(elapsed, 3.5);
+    EXPECT_LE(elapsed, 5.0);
+}
+
+TEST(PrinterCalls, NoPrinterListeningFailsWithTheClientsError) {
+    auto endpoint = support::noPrinter();
+    endpoint.TrustAnchorFile = support::writeTempFile("printer-ca.pem", pki().Root.Certificate);
+    auto start = std::chrono::steady_clock::now();
+    Upload upload("application/json", "{}");
+    for (auto result : {printer::GetState(endpoint, std::nullopt),
+                        printer::SendCommands(endpoint, std::nullopt, upload)}) {
+        EXPECT_FALSE(result);
+        EXPECT_FALSE(result.Error.empty());
+        EXPECT_NE(result.Error, "failed to get printer response");
+    }
+    EXPECT_LT(secondsSince(start), 4.0);
+}
+
+TEST(PrinterCalls, ProxyVariablesAreIgnored) {
+    FakePrinter printer(pki().DirectLeaf);
+    printer.Script("/state", {200, "{}"});
+    std::string proxy = "http://127.0.0.1:" + std::to_string(support::closedPort());
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+        setenv(name, proxy.c_str(), 1);
+    }
+    auto result = printer::GetState(printer.Endpoint(pki().Root.Certificate), std::nullopt);
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(name);
+    EXPECT_TRUE(result) << result.Error;
+}
+
+TEST(PrinterCalls, AnAdapterAddressIsTheLocalEndOfTheConnection) {
+    FakePrinter printer(pki().DirectLeaf);
+    printer.Script("/state", {200, "{}"});
+    auto endpoint = printer.Endpoint(pki().Root.Certificate);
+    EXPECT_TRUE(printer::GetState(endpoint, std::string("127.0.0.1")));
+    // An address this machine does not have cannot be bound: the call fails.
+    auto result = printer::GetState(endpoint, std::string("192.0.2.1"));
+    EXPECT_FALSE(result);
+    EXPECT_EQ(printer.Requests().size(), 1u);
+}
+
+TEST(PrinterRequests, PostsCarryOnlyTheirContentTypeAndBody) {
+    FakePrinter printer(pki().DirectLeaf);
+    auto endpoint = printer.Endpoint(pki().Root.Certificate);
+    printer.Script("/commands", {200, "ok"});
+    printer.Script("/state", {200, "ok"});
+    struct Case {
+        const char* Name;
+        std::string ContentType, Body;
+        bool Declared;
+        std::string SentType;
+        bool Chunked;
+    };
+    const std::vector<Case> cases = {
+        {"json body", "application/json", "{\"a\":1}", true, "application/json", true},
+        {"no content type", "", "abc", true, "", true},
+        {"empty body", "text/plain", "", true, "text/plain", false},
+        {"declared without body", "text/plain", "", false, "text/plain", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Upload upload(c.ContentType, c.Body, c.Declared);
+        ASSERT_TRUE(printer::SendCommands(endpoint, std::nullopt, upload));
+        auto got = printer.Requests().back();
+        EXPECT_EQ(got.Body, c.Body);
+        EXPECT_EQ(got.Chunked, c.Chunked);
+        EXPECT_EQ(got.All("Content-Type"), std::vector<std::string>{c.SentType});
+        EXPECT_EQ(got.All("Content-Length"),
+                  c.Chunked ? std::vector<std::string>{} : std::vector<std::string>{"0"});
+        for (const auto& [name, value] : got.Headers) {
+            bool allowed = name == "Host" || name == "User-Agent" || name == "Accept-Encoding" ||
+                           name == "Content-Type" || name == "Content-Length" ||
+                           name == "Transfer-Encoding";
+            EXPECT_TRUE(allowed) << name << ": " << value;
+        }
+    }
+    ASSERT_TRUE(printer::GetState(endpoint, std::nullopt));
+    auto state = printer.Requests().back();
+    EXPECT_FALSE(state.Has("Content-Type"));
+    EXPECT_FALSE(state.Has("Content-Length"));
+    EXPECT_FALSE(state.Has("Transfer-Encoding"));
+    EXPECT_FALSE(state.Has("Accept"));
+    EXPECT_EQ(state.Body, "");
+}
+
+// A chain of redirects /hop1 ... /hopN, the last leading to /final.
+void scriptChain(FakePrinter& printer, const std::string& first, int hops, int status) {
+    for (int i = 0; i < hops; ++i) {
+        std::string from = i == 0 ? first : "/hop" + std::to_string(i);
+        std::string to = i + 1 == hops ? "/final" : "/hop" + std::to_string(i + 1);
+        printer.Script(from, {status, "moved", {{"Location", to}}});
+    }
+    printer.Script("/final", {200, "landed"});
+}
+
+struct Redirect {
+    const char* Name;
+    int Status;
+    std::string Body;  // the browser's body on /commands
+    bool Followed;
+    const char* FollowMethod;
+};
+
+TEST(PrinterRedirects, FollowTheStandardRules) {
+    const std::vector<Redirect> cases = {
+        {"302 after a POST becomes GET", 302, "{\"a\":1}", true, "GET"},
+        {"303 after a POST becomes GET", 303, "{\"a\":1}", true, "GET"},
+        {"301 after a POST becomes GET", 301, "{\"a\":1}", true, "GET"},
+        {"307 after a POST with a body is final", 307, "{\"a\":1}", false, ""},
+        {"308 after a POST with a body is final", 308, "{\"a\":1}", false, ""},
+        {"307 after a POST without a body repeats it", 307, "", true, "POST"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        FakePrinter printer(pki().DirectLeaf);
+        auto endpoint = printer.Endpoint(pki().Root.Certificate);
+        scriptChain(printer, "/commands", 1, c.Status);
+        Upload upload("application/json", c.Body);
+        auto result = printer::SendCommands(endpoint, std::nullopt, upload);
+        auto requests = printer.Requests();
+        if (!c.Followed) {
+            EXPECT_EQ(result.Error, "failed to get printer response");
+            EXPECT_EQ(requests.size(), 1u);
+            continue;
+        }
+        ASSERT_TRUE(result) << result.Error;
+        EXPECT_EQ(result.Body, "landed");
+        ASSERT_EQ(requests.size(), 2u);
+        const auto& follow = requests[1];
+        EXPECT_EQ(follow.Method, c.FollowMethod);
+        EXPECT_EQ(follow.Target, "/final");
+        EXPECT_EQ(follow.Body, "");
+        EXPECT_EQ(follow.All("Content-Type"), std::vector<std::string>{"application/json"});
+        EXPECT_EQ(follow.All("Referer"),
+                  std::vector<std::string>{"https://127.0.0.1:" + std::to_string(printer.Port()) + "/commands"});
+        EXPECT_EQ(follow.All("Accept-Encoding"), std::vector<std::string>{"gzip"});
+    }
+}
+
+TEST(PrinterRedirects, TheStateCallFollowsToASecondPathAndStopsAtTheTenthRedirect) {
+    for (int hops : {1, 9, 10}) {
+        SCOPED_TRACE(hops);
+        FakePrinter printer(pki().DirectLeaf);
+        scriptChain(printer, "/state", hops, 302);
+        auto result = printer::GetState(printer.Endpoint(pki().Root.Certificate), std::nullopt);
+        EXPECT_EQ(bool(result), hops < 10) << result.Error;
+        if (result) {
+            EXPECT_EQ(result.Body, "landed");
+        }
+        EXPECT_EQ(printer.Requests().size(), static_cast<std::size_t>(hops < 10 ? hops + 1 : 10));
+        // Each follow-up names the address it was redirected from.
+        auto requests = printer.Requests();
+        for (std::size_t i = 1; i < requests.size(); ++i) {
+            auto referer = requests[i].All("Referer");
+            ASSERT_EQ(referer.size(), 1u);
+            EXPECT_NE(referer[0].find(requests[i - 1].Target), std::string::npos);
+        }
+    }
+}
+
+TEST(PrinterCalls, RunConcurrentlyAndLeaveNoConnectionOpen) {
+    FakePrinter printer(pki().DirectLeaf);
+    auto endpoint = printer.Endpoint(pki().Root.Certificate);
+    printer.Script("/state", {200, "{}", {}, 600ms});
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::future<printer::PrinterReply>> calls;
+    for (int i = 0; i < 8; ++i) {
+        calls.push_back(std::async(std::launch::async, [&] { return printer::GetState(endpoint, std::nullopt); }));
+    }
+    for (auto& c : calls) EXPECT_TRUE(c.get());
+    EXPECT_LT(secondsSince(start), 8 * 0.6);
+
+    printer.Script("/state", {200, "{}"});
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(printer::GetState(endpoint, std::nullopt));
+    for (int i = 0; i < 200 && printer.OpenConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(printer.OpenConnections(), 0);
+    EXPECT_EQ(printer.Handshakes(), 108);  // one connection per call, none reused
+}
+
+}  // namespace

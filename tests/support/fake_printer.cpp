@@ -1,0 +1,234 @@
+#include "fake_printer.h"
+
+#include <sys/socket.h>
+#include <zlib.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <set>
+#include <stdexcept>
+
+namespace support {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+std::uint64_t fnv1a(const char* data, std::size_t size, std::uint64_t hash) {
+    for (std::size_t i = 0; i < size; ++i) {
+        hash ^= static_cast<unsigned char>(data[i]);
+        hash *= 1099511628211ull;
+    }
+    return hash;
+}
+
+std::vector<std::string> Received::All(const std::string& name) const {
+    std::vector<std::string> values;
+    for (const auto& [key, value] : Headers) {
+        if (beast::iequals(key, name)) values.push_back(value);
+    }
+    return values;
+}
+
+struct FakePrinter::State {
+    asio::io_context Context;
+    asio::ssl::context Tls{asio::ssl::context::tls_server};
+    tcp::acceptor Acceptor{Context};
+    std::atomic<bool> Stopping{false};
+    std::atomic<int> Open{0};
+    std::atomic<int> Handshakes{0};
+    mutable std::mutex Mutex;
+    std::map<std::string, Answer> Answers;
+    std::vector<Received> Requests;
+    std::set<int> LiveSockets;
+    std::vector<std::thread> Connections;
+    std::atomic<std::size_t> KeptBodyBytes{1 << 20};
+    std::atomic<bool> Verbose{false};
+};
+
+namespace {
+
+std::string gzip(const std::string& text) {
+    z_stream stream{};
+    deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&stream, text.size()) + 32, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    stream.avail_in = static_cast<uInt>(text.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+template <typename Stream>
+bool readRequest(Stream& stream, beast::flat_buffer& buffer, std::size_t kept, Received& received) {
+    http::request_parser<http::buffer_body> parser;
+    parser.body_limit(boost::none);
+    beast::error_code ec;
+    http::read_header(stream, buffer, parser, ec);
+    if (ec) return false;
+    const auto& message = parser.get();
+    received.Method = std::string(message.method_string());
+    received.Target = std::string(message.target());
+    for (const auto& field : message) {
+        received.Headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    received.Chunked = parser.chunked();
+    received.BodyHash = fnv1a(nullptr, 0);
+    std::vector<char> piece(65536);
+    while (!parser.is_done()) {
+        parser.get().body().data = piece.data();
+        parser.get().body().size = piece.size();
+        http::read(stream, buffer, parser, ec);
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) return false;
+        std::size_t got = piece.size() - parser.get().body().size;
+        received.BodyHash = fnv1a(piece.data(), got, received.BodyHash);
+        received.BodySize += got;
+        if (received.Body.size() < kept) {
+            received.Body.append(piece.data(), std::min(got, kept - received.Body.size()));
+        }
+    }
+    return true;
+}
+
+template <typename Stream>
+void answer(Stream& stream, const Answer& script) {
+    std::string body = script.Gzip ? gzip(script.Body) : script.Body;
+    std::string head = "HTTP/1.1 " + std::to_string(script.Status) + " " +
+                       std::string(http::obsolete_reason(static_cast<http::status>(script.Status))) + "\r\n";
+    for (const auto& [name, value] : script.Headers) head += name + ": " + value + "\r\n";
+    if (script.Gzip) head += "Content-Encoding: gzip\r\n";
+    head += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    beast::error_code ec;
+    asio::write(stream, asio::buffer(head), ec);
+    if (script.DropMidBody) {
+        asio::write(stream, asio::buffer(body.data(), body.size() / 2), ec);
+        return;
+    }
+    if (script.SlowBody.count() == 0) {
+        asio::write(stream, asio::buffer(body), ec);
+        return;
+    }
+    std::size_t step = body.size() / 10 + 1;
+    for (std::size_t at = 0; at < body.size() && !ec; at += step) {
+        std::this_thread::sleep_for(script.SlowBody);
+        asio::write(stream, asio::buffer(body.data() + at, std::min(step, body.size() - at)), ec);
+    }
+}
+
+void serve(const std::shared_ptr<FakePrinter::State>& state, tcp::socket socket) {
+    int fd = socket.native_handle();
+    {
+        std::lock_guard lock(state->Mutex);
+        state->LiveSockets.insert(fd);
+    }
+    asio::ssl::stream<tcp::socket&> stream(socket, state->Tls);
+    ++state->Handshakes;
+    beast::error_code ec;
+    stream.handshake(asio::ssl::stream_base::server, ec);
+    Received received;
+    beast::flat_buffer buffer;
+    if (!ec && readRequest(stream, buffer, state->KeptBodyBytes, received)) {
+        Answer script;
+        {
+            std::lock_guard lock(state->Mutex);
+            state->Requests.push_back(received);
+            auto path = received.Target.substr(0, received.Target.find('?'));
+            auto it = state->Answers.find(path);
+            script = it == state->Answers.end() ? Answer{404, "no such path", {}} : it->second;
+        }
+        if (state->Verbose) {
+            std::fprintf(stderr, "printer: %s %s (%zu body bytes) -> %d\n", received.Method.c_str(),
+                         received.Target.c_str(), received.BodySize, script.Status);
+        }
+        // Waits in small steps, so stopping the printer need not wait out the delay.
+        auto until = std::chrono::steady_clock::now() + script.Delay;
+        while (!state->Stopping && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!state->Stopping) answer(stream, script);
+    }
+    {
+        std::lock_guard lock(state->Mutex);
+        state->LiveSockets.erase(fd);
+    }
+    socket.close(ec);
+    --state->Open;
+}
+
+}  // namespace
+
+FakePrinter::FakePrinter(const Credential& identity, const std::string& chain,
+                         const std::string& address, std::uint16_t port)
+    : state_(std::make_shared<State>()) {
+    std::string fullChain = identity.Certificate + chain;
+    state_->Tls.use_certificate_chain(asio::buffer(fullChain));
+    state_->Tls.use_private_key(asio::buffer(identity.Key), asio::ssl::context::pem);
+    tcp::endpoint at(asio::ip::make_address(address), port);
+    state_->Acceptor.open(at.protocol());
+    state_->Acceptor.set_option(asio::socket_base::reuse_address(true));
+    state_->Acceptor.bind(at);
+    state_->Acceptor.listen();
+    port_ = state_->Acceptor.local_endpoint().port();
+    acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+FakePrinter::~FakePrinter() {
+    state_->Stopping = true;
+    // Shutting the sockets down wakes the threads blocked on them.
+    ::shutdown(state_->Acceptor.native_handle(), SHUT_RDWR);
+    acceptor_.join();
+    std::vector<std::thread> connections;
+    {
+        std::lock_guard lock(state_->Mutex);
+        for (int fd : state_->LiveSockets) ::shutdown(fd, SHUT_RDWR);
+        connections.swap(state_->Connections);
+    }
+    for (auto& connection : connections) connection.join();
+}
+
+void FakePrinter::acceptLoop() {
+    for (;;) {
+        tcp::socket socket(state_->Context);
+        beast::error_code ec;
+        state_->Acceptor.accept(socket, ec);
+        if (state_->Stopping) return;
+        if (ec) continue;
+        ++state_->Open;
+        std::lock_guard lock(state_->Mutex);
+        state_->Connections.emplace_back(serve, state_, std::move(socket));
+    }
+}
+
+void FakePrinter::Script(const std::string& path, Answer answer) {
+    std::lock_guard lock(state_->Mutex);
+    state_->Answers[path] = std::move(answer);
+}
+
+printer::Endpoint FakePrinter::Endpoint(const std::string& anchorPem) const {
+    return {state_->Acceptor.local_endpoint().address().to_string(), port_,
+            writeTempFile("printer-ca.pem", anchorPem)};
+}
+
+std::vector<Received> FakePrinter::Requests() const {
+    std::lock_guard lock(state_->Mutex);
+    return state_->Requests;
+}
+
+void FakePrinter::KeepBodyBytes(std::size_t size) { state_->KeptBodyBytes = size; }
+void FakePrinter::Verbose(bool on) { state_->Verbose = on; }
+
+int FakePrinter::OpenConnections() const { return state_->Open; }
+int FakePrinter::Handshakes() const { return state_->Handshakes; }
+
+}  // namespace support

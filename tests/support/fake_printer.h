@@ -1,0 +1,82 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pki.h"
+#include "printer/printer.h"
+
+namespace support {
+
+// How the fake printer answers one path.
+struct Answer {
+    Answer(int status = 200, std::string body = "", std::map<std::string, std::string> headers = {},
+           std::chrono::milliseconds delay = std::chrono::milliseconds(0), bool gzip = false)
+        : Status(status), Body(std::move(body)), Headers(std::move(headers)), Delay(delay), Gzip(gzip) {}
+
+    int Status = 200;
+    std::string Body;
+    std::map<std::string, std::string> Headers;  // e.g. "Location"
+    std::chrono::milliseconds Delay{0};          // before the answer starts
+    bool Gzip = false;
+    bool DropMidBody = false;                    // promise the body, send half, hang up
+    std::chrono::milliseconds SlowBody{0};       // pause between ten pieces of the body
+};
+
+// What the fake printer was sent in one request.
+struct Received {
+    std::string Method;
+    std::string Target;
+    std::vector<std::pair<std::string, std::string>> Headers;  // in order, as sent
+    std::string Body;         // its first KeptBodyBytes bytes
+    std::size_t BodySize = 0;
+    std::uint64_t BodyHash = 0;  // fnv1a of the whole body
+    bool Chunked = false;
+
+    // Values of every header called name, in order (case-insensitive).
+    std::vector<std::string> All(const std::string& name) const;
+    bool Has(const std::string& name) const { return !All(name).empty(); }
+};
+
+std::uint64_t fnv1a(const char* data, std::size_t size, std::uint64_t hash = 14695981039346656037ull);
+
+// An HTTPS printer on a loopback address and port of its own, scriptable per path
+// (unscripted paths answer 404). Also the heart of the stand-alone printer simulator.
+class FakePrinter {
+public:
+    // chain: certificates sent after the printer's own (its intermediates).
+    explicit FakePrinter(const Credential& identity, const std::string& chain = "",
+                         const std::string& address = "127.0.0.1", std::uint16_t port = 0);
+    ~FakePrinter();
+    FakePrinter(const FakePrinter&) = delete;
+    FakePrinter& operator=(const FakePrinter&) = delete;
+
+    void Script(const std::string& path, Answer answer);
+    std::uint16_t Port() const { return port_; }
+    // An endpoint that reaches this printer and trusts the certificates in anchorPem.
+    printer::Endpoint Endpoint(const std::string& anchorPem) const;
+
+    std::vector<Received> Requests() const;
+    int OpenConnections() const;
+    int Handshakes() const;  // TLS handshakes attempted, successful or not
+    // Bodies are recorded up to this size (1 MiB at first); beyond it only counted and hashed.
+    void KeepBodyBytes(std::size_t size);
+    // Logs each request on standard error (for the simulator).
+    void Verbose(bool on);
+
+    struct State;
+
+private:
+    void acceptLoop();
+    std::shared_ptr<State> state_;
+    std::uint16_t port_ = 0;
+    std::thread acceptor_;
+};
+
+}  // namespace support
