@@ -1,11 +1,7 @@
 #pragma once
 
-#include <curl/curl.h>
-
-#include <chrono>
 #include <functional>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,22 +32,5 @@ InterfaceAddresses selectInterfaces(const std::optional<std::vector<RawInterface
 
 // The leftmost IPv4 address written in text, or the empty text.
 std::string findIPv4(std::string_view text);
-
-struct CurlCleanup {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlCleanup>;
-
-// A configured HTTP client, or the reason none could be made.
-struct HTTPClient {
-    CurlHandle Handle;
-    std::string Error;
-};
-
-// A new client that shares nothing with any other, trusts only the certificates in
-// trustAnchorFile and gives up after timeout; connections start from adapterAddress when
-// one is given.
-HTTPClient GetHTTPClient(const std::optional<std::string>& adapterAddress,
-                         std::chrono::milliseconds timeout, const std::string& trustAnchorFile);
 
 }  // namespace networking

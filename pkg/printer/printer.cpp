@@ -6,7 +6,7 @@
 #include <memory>
 #include <string_view>
 
-#include "networking/networking.h"
+#include "networking/http_client.h"
 
 namespace printer {
 namespace {
