@@ -145,8 +145,9 @@ void serve(const std::shared_ptr<FakePrinter::State>& state, tcp::socket socket)
             state->Requests.push_back(received);
             auto path = received.Target.substr(0, received.Target.find('?'));
             auto it = state->Answers.find(path);
-            script = it == state->Answers.end() ? Answer{404, "no such path", {}} : it->second;
+            script = it == state->Answers.end() ? Answer{404, "no such path"} : it->second;
         }
+        if (script.BodyFor) script.Body = script.BodyFor(received);
         if (state->Verbose) {
             std::fprintf(stderr, "printer: %s %s (%zu body bytes) -> %d\n", received.Method.c_str(),
                          received.Target.c_str(), received.BodySize, script.Status);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,7 @@ struct Answer {
     bool Gzip = false;
     bool DropMidBody = false;                    // promise the body, send half, hang up
     std::chrono::milliseconds SlowBody{0};       // pause between ten pieces of the body
+    std::function<std::string(const struct Received&)> BodyFor;  // when set, made per request
 };
 
 // What the fake printer was sent in one request.

@@ -1,0 +1,452 @@
+#!/usr/bin/python3
+"""The built program, unmodified, end to end.
+
+Two network namespaces joined by a veth pair: "desk" (10.42.0.23/24, plus dead-end interfaces
+for discovery) and "printer" (10.42.0.1/24, the printer simulator on port 8000). The bridge
+runs only inside the desk namespace; if the namespaces cannot be made, nothing is run.
+
+usage: e2e.py CLIENT SIMULATOR ARTIFACTS
+"""
+import atexit
+import json
+import os
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+
+CLIENT, SIMULATOR, ARTIFACTS = (os.path.abspath(p) for p in sys.argv[1:4])
+HERE = os.path.dirname(os.path.abspath(__file__))
+TAG = f"k{os.getpid()}"
+DESK, PRINTER = f"{TAG}-desk", f"{TAG}-printer"
+WORK = tempfile.mkdtemp(prefix="korrin-e2e-")
+STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
+
+started = []      # every process this run started, ended by PID at exit
+namespaces = []   # every namespace this run made, removed at exit
+failures = []
+passes = []
+
+
+def cleanup():
+    for process in reversed(started):
+        if process.poll() is None:
+            try:
+                os.killpg(process.pid, signal.SIGTERM)
+                process.wait(timeout=5)
+            except (ProcessLookupError, subprocess.TimeoutExpired):
+                os.killpg(process.pid, signal.SIGKILL)
+                process.wait()
+    for namespace in namespaces:
+        subprocess.run(["ip", "netns", "del", namespace], capture_output=True)
+    shutil.rmtree(WORK, ignore_errors=True)
+
+
+atexit.register(cleanup)
+signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+
+
+def run(*command, check=True):
+    result = subprocess.run(command, capture_output=True, text=True)
+    if check and result.returncode != 0:
+        raise RuntimeError(f"{' '.join(command)}: {result.stderr.strip()}")
+    return result
+
+
+def start(command, log, **options):
+    # A session of its own, so the process and its children end together.
+    process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=open(log, "wb"),
+                               start_new_session=True, **options)
+    started.append(process)
+    return process
+
+
+def stop(process):
+    if process.poll() is None:
+        os.killpg(process.pid, signal.SIGTERM)
+        process.wait(timeout=10)
+
+
+def check(condition, what):
+    print(("ok   " if condition else "FAIL ") + what, flush=True)
+    (passes if condition else failures).append(what)
+
+
+# Interfaces of the desk namespace: name, addresses, up.
+DEAD_ENDS = [
+    ("eth-a", ["10.1.2.3/8"], True),
+    ("eth-b", ["10.42.1.5/24"], True),
+    ("eth-two", ["192.168.50.1/24", "192.168.51.1/24"], True),
+    ("eth-down", ["172.16.5.5/16"], False),
+    ("eth-v6", ["fd00::5/64"], True),
+]
+
+
+def make_network():
+    for namespace in (DESK, PRINTER):
+        run("ip", "netns", "add", namespace)
+        namespaces.append(namespace)
+        run("ip", "-n", namespace, "link", "set", "lo", "up")
+    run("ip", "link", "add", "veth-desk", "netns", DESK, "type", "veth", "peer", "name", "veth-printer",
+        "netns", PRINTER)
+    run("ip", "-n", DESK, "addr", "add", "10.42.0.23/24", "dev", "veth-desk")
+    run("ip", "-n", PRINTER, "addr", "add", "10.42.0.1/24", "dev", "veth-printer")
+    run("ip", "-n", DESK, "link", "set", "veth-desk", "up")
+    run("ip", "-n", PRINTER, "link", "set", "veth-printer", "up")
+    for name, addresses, up in DEAD_ENDS:
+        # Some kernels lack the dummy driver; an ifb device is a dead end too.
+        if run("ip", "-n", DESK, "link", "add", name, "type", "dummy", check=False).returncode != 0:
+            run("ip", "-n", DESK, "link", "add", name, "type", "ifb")
+        for address in addresses:
+            extra = ["nodad"] if ":" in address else []
+            run("ip", "-n", DESK, "addr", "add", address, "dev", name, *extra)
+        if up:
+            run("ip", "-n", DESK, "link", "set", name, "up")
+    shown = run("ip", "-n", DESK, "-4", "addr", "show", "dev", "veth-desk").stdout
+    if "10.42.0.23/24" not in shown:
+        raise RuntimeError("the desk namespace does not hold 10.42.0.23/24")
+
+
+def desk(*command):
+    return ["ip", "netns", "exec", DESK, *command]
+
+
+class Printer:
+    """The simulator in the printer namespace on 10.42.0.1:8000."""
+
+    def __init__(self, *flags):
+        self.ca = os.path.join(WORK, f"ca-{time.monotonic_ns()}.pem")
+        self.log = self.ca + ".log"
+        self.process = start(["ip", "netns", "exec", PRINTER, SIMULATOR, "--listen", "10.42.0.1:8000",
+                              "--ca-out", self.ca, *flags], self.log)
+        wait_for(lambda: os.path.exists(self.ca) and "listening" in read(self.log), "the printer simulator")
+
+    def requests(self):
+        return [line for line in read(self.log).splitlines() if line.startswith("printer: ")]
+
+    def stop(self):
+        stop(self.process)
+
+
+class Bridge:
+    """The built executable in a folder of its own, in the desk namespace."""
+
+    def __init__(self, anchor=None, display=None):
+        self.folder = tempfile.mkdtemp(dir=WORK, prefix="bridge-")
+        shutil.copy(CLIENT, self.folder)
+        if anchor is not None:
+            shutil.copy(anchor, os.path.join(self.folder, "printer-ca.pem"))
+        self.log = os.path.join(self.folder, "stderr.log")
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "XDG_RUNTIME_DIR": self.folder}
+        env.update({"DISPLAY": display} if display else {"QT_QPA_PLATFORM": "offscreen"})
+        self.process = start(desk(os.path.join(self.folder, os.path.basename(CLIENT))), self.log,
+                             env=env, cwd=self.folder)
+        wait_for(lambda: http("OPTIONS", "/state")[0] == 200, "the bridge to serve")
+
+    def lines(self):
+        return read(self.log).splitlines()
+
+    def peak_kib(self):
+        for line in read(f"/proc/{self.process.pid}/status").splitlines():
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+        return -1
+
+    def stop(self):
+        stop(self.process)
+
+
+def read(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def wait_for(condition, what, seconds=20):
+    until = time.monotonic() + seconds
+    while time.monotonic() < until:
+        if condition():
+            return
+        time.sleep(0.1)
+    raise RuntimeError(f"timed out waiting for {what}")
+
+
+def http(method, path, data=None, content_type=None):
+    """A request from inside the desk namespace with curl: (status, body bytes, seconds)."""
+    body_file = os.path.join(WORK, "body")
+    command = ["curl", "-s", "-o", body_file, "-w", "%{http_code}", "-X", method, "--max-time", "70",
+               "-H", "Expect:"]
+    if content_type:
+        command += ["-H", f"Content-Type: {content_type}"]
+    if data is not None:
+        command += ["--data-binary", "@" + data]
+    begin = time.monotonic()
+    result = subprocess.run(desk(*command, "http://127.0.0.1:8000" + path), capture_output=True, text=True)
+    took = time.monotonic() - begin
+    status = int(result.stdout or 0)
+    with open(body_file, "rb") as f:
+        return status, f.read(), took
+
+
+def fnv1a(path):
+    value = 14695981039346656037
+    with open(path, "rb") as f:
+        while chunk := f.read(1 << 20):
+            for byte in chunk:
+                value = ((value ^ byte) * 1099511628211) & 0xFFFFFFFFFFFFFFFF
+    return f"{value:016x}"
+
+
+def upload_file(size):
+    path = os.path.join(WORK, f"upload-{size}")
+    with open(path, "wb") as f:
+        f.write(os.urandom(size))
+    return path
+
+
+def expect_log_line(bridge, pattern, what):
+    check(any(re.fullmatch(STAMP + pattern, line) for line in bridge.lines()), what)
+
+
+def test_printer_routes():
+    printer = Printer("--serial", "SIM-0042")
+    bridge = Bridge(anchor=printer.ca)
+
+    status, body, _ = http("GET", "/state")
+    check(status == 200 and body == b'{"state":{"serialNumber":"SIM-0042","status":"idle"}}',
+          "GET /state answers 200 with the printer's body unchanged")
+
+    # Large enough that holding it whole would show; the hash is computed in Python only.
+    upload = upload_file(48 << 20)
+    digest = fnv1a(upload)
+    before = bridge.peak_kib()
+    for route in ["/commands", "/file", "/logs/read"]:
+        status, body, _ = http("POST", route, upload, "application/octet-stream")
+        got = json.loads(body or b"{}")
+        check(status == 200 and got.get("path") == route and got.get("bytes") == 48 << 20
+              and got.get("fnv1a") == digest and got.get("contentType") == "application/octet-stream",
+              f"POST {route} streams a 48 MiB upload to the printer intact")
+    growth = bridge.peak_kib() - before
+    check(growth < 24 << 10, f"the bridge's peak memory grew by {growth} KiB, well below the upload")
+
+    status, body, _ = http("GET", "/client-state")
+    record = json.loads(body)
+    entries = record["networkInterfaces"]
+    printer_entries = [i for i, e in enumerate(entries) if e.startswith("Korrin Printer - ")]
+    check(status == 200 and "Korrin Printer - 10.42.0.23/24" in entries and "Korrin Printer - 10.1.2.3/8" in entries,
+          "client-state labels the veth and 10.1.2.3/8 as the printer's network")
+    check(set(entries) == {"Korrin Printer - 10.42.0.23/24", "Korrin Printer - 10.1.2.3/8", "eth-b - 10.42.1.5/24",
+                           "eth-two - 192.168.50.1/24", "eth-two - 192.168.51.1/24", "eth-down - 172.16.5.5/16",
+                           "lo - 127.0.0.1/8"},
+          f"client-state lists exactly the desk's IPv4 addresses: {entries}")
+    check(record["printerNetworkInterface"] == printer_entries[-1] and record["status"] is True
+          and record["clientVersion"] == "1.0.17", "printerNetworkInterface is the last printer entry")
+
+    for pattern, what in [("STARTING server", "STARTING server"), ("GET state", "GET state"),
+                          ("POST commands", "POST commands"), ("POST file", "POST file"),
+                          ("POST logs", "POST logs"), ("GET client-state", "GET client-state")]:
+        expect_log_line(bridge, pattern, f"the log has the line '{what}' in the log format")
+    bridge.stop()
+    printer.stop()
+
+
+def test_printer_failures():
+    printer = Printer("--status", "500")
+    bridge = Bridge(anchor=printer.ca)
+    status, body, _ = http("GET", "/state")
+    check(status == 500 and body == b"", "a printer error on /state answers 500 with an empty body")
+    status, body, _ = http("POST", "/commands", upload_file(10), "application/json")
+    check(status == 500 and body == b"failed to get printer response", "a printer error on /commands names it")
+    expect_log_line(bridge, "ERROR failed to get printer state ", "the ERROR line ends with a space")
+    printer.stop()
+    bridge.stop()
+
+    # Every simulator run makes an authority of its own: the bridge gets the new one.
+    printer = Printer("--delay", "8000")
+    bridge = Bridge(anchor=printer.ca)
+    status, body, took = http("GET", "/state")
+    check(status == 500 and 3.5 <= took <= 5.5, f"a slow printer hits the 4-second limit ({took:.1f} s)")
+    printer.stop()
+
+    status, body, took = http("GET", "/state")
+    check(status == 500 and body == b"", "no printer at all: /state answers 500")
+    status, body, _ = http("POST", "/commands", upload_file(10), "application/json")
+    check(status == 500 and body not in (b"", b"failed to get printer response"),
+          f"no printer at all: /commands carries the client's error ({body[:80]!r})")
+    bridge.stop()
+
+    printer = Printer()
+    wrong = os.path.join(WORK, "wrong-ca.pem")
+    run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+        "-keyout", wrong + ".key", "-out", wrong, "-subj", "/CN=Someone Else", "-days", "2")
+    bridge = Bridge(anchor=wrong)
+    status, _, _ = http("GET", "/state")
+    status2, _, _ = http("POST", "/file", upload_file(1000), "application/octet-stream")
+    check(status == 500 and status2 == 500 and printer.requests() == [],
+          "a wrong trust anchor: 500, and nothing reaches the printer")
+    bridge.stop()
+
+    bridge = Bridge(anchor=None)
+    anchor_path = os.path.join(bridge.folder, "printer-ca.pem")
+    status, body, _ = http("POST", "/commands", upload_file(10), "application/json")
+    check(status == 500 and anchor_path.encode() in body, "no trust anchor file: the POST answer names the file")
+    check(any(anchor_path in line and line.split(" ")[2] == "ERROR" for line in bridge.lines()),
+          "no trust anchor file: the log names the file")
+    check(printer.requests() == [], "no trust anchor file: nothing reaches the printer")
+    bridge.stop()
+    printer.stop()
+
+
+def test_browser():
+    printer = Printer("--serial", "WEB-1")
+    bridge = Bridge(anchor=printer.ca)
+    report = os.path.join(WORK, "report.json")
+    start(desk("/usr/bin/python3", os.path.join(HERE, "page_server.py"), "8081", report),
+          os.path.join(WORK, "page.log"))
+    wait_for(lambda: run(*desk("curl", "-s", "-o", "/dev/null", "http://127.0.0.1:8081/"),
+                         check=False).returncode == 0, "the page server")
+    profile = tempfile.mkdtemp(dir=WORK, prefix="chromium-")
+    browser = start(desk("chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                         "--no-first-run", "--disable-background-networking", "--disable-component-update",
+                         "--disable-sync", f"--user-data-dir={profile}", "http://127.0.0.1:8081/page.html"),
+                    os.path.join(WORK, "chromium.log"), env=dict(os.environ, HOME=profile))
+    try:
+        wait_for(lambda: os.path.exists(report), "the browser's report", seconds=60)
+    finally:
+        stop(browser)
+    got = json.loads(read(report))
+    shutil.copy(report, os.path.join(ARTIFACTS, "browser-report.json"))
+    state = json.loads(got["clientState"].get("body", "{}") or "{}")
+    check(got["clientState"].get("status") == 200 and state.get("clientVersion") == "1.0.17",
+          "the browser reads /client-state cross-origin")
+    check(got["state"].get("status") == 200 and "WEB-1" in got["state"].get("body", ""),
+          "the browser reads /state cross-origin")
+    check(got["commands"].get("status") == 200 and '"path":"/commands"' in got["commands"].get("body", ""),
+          f"the browser's JSON POST passes its pre-flight and reaches the printer: {got['commands']}")
+    check(any("POST /commands" in line for line in printer.requests()), "the printer received the browser's command")
+    bridge.stop()
+    printer.stop()
+
+
+def xwd_to_rgb(data):
+    fields = struct.unpack(">25I", data[:100])
+    header_size, width, height = fields[0], fields[4], fields[5]
+    byte_order, bits, stride, ncolors = fields[7], fields[11], fields[12], fields[19]
+    if bits != 32:
+        raise RuntimeError(f"xwd: {bits} bits per pixel")
+    pixels = data[header_size + ncolors * 12:]
+    order = "<" if byte_order == 0 else ">"
+    rows = []
+    for y in range(height):
+        row = struct.unpack_from(f"{order}{width}I", pixels, y * stride)
+        rows.append([((p >> 16) & 255, (p >> 8) & 255, p & 255) for p in row])
+    return rows
+
+
+def save_png(rows, path):
+    raw = b"".join(b"\x00" + bytes(c for pixel in row for c in pixel) for row in rows)
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", len(rows[0]), len(rows), 8, 2, 0, 0, 0))
+                + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
+def screenshot(display, name):
+    info = run("xwininfo", "-display", display, "-name", "Korrin Client").stdout
+    window = re.search(r"Window id: (0x[0-9a-f]+)", info).group(1)
+    data = subprocess.run(["xwd", "-display", display, "-id", window, "-silent"], capture_output=True, check=True).stdout
+    rows = xwd_to_rgb(data)
+    save_png(rows, os.path.join(ARTIFACTS, name))
+    return rows
+
+
+def near(pixel, colour, tolerance=40):
+    return sum(abs(a - b) for a, b in zip(pixel, colour)) <= tolerance
+
+
+GREEN, RED, BLACK, GREY = (0, 160, 0), (230, 50, 49), (0, 0, 0), (141, 140, 139)
+
+
+def row_colours(rows, index):
+    """Counts of the status colours in the index-th status row (0 adapter, 1 server)."""
+    # The rows are found by their icons, in the icon column below the header.
+    icon_rows = [y for y in range(100, len(rows)) if any(not near(rows[y][x], (255, 255, 255), 30)
+                                                          for x in range(14, 34))]
+    bands = []
+    for y in icon_rows:
+        if bands and y == bands[-1][1] + 1:
+            bands[-1][1] = y
+        else:
+            bands.append([y, y])
+    top, bottom = bands[index]
+    counts = {"green": 0, "red": 0, "black": 0, "grey": 0}
+    for y in range(top, bottom + 1):
+        for pixel in rows[y]:
+            for name, colour in (("green", GREEN), ("red", RED), ("black", BLACK), ("grey", GREY)):
+                counts[name] += near(pixel, colour)
+    return counts
+
+
+def test_window():
+    display = f":{90 + os.getpid() % 9}"
+    start(["Xvfb", display, "-nolisten", "tcp", "-screen", "0", "800x600x24"], os.path.join(WORK, "xvfb.log"))
+    wait_for(lambda: run("xwininfo", "-display", display, "-root", check=False).returncode == 0, "Xvfb")
+    printer = Printer("--serial", "SCREEN-7")
+    bridge = Bridge(anchor=printer.ca, display=display)
+    wait_for(lambda: run("xwininfo", "-display", display, "-name", "Korrin Client", check=False).returncode == 0,
+             "the window")
+    status, _, _ = http("GET", "/state")
+    time.sleep(1)
+    shot = screenshot(display, "window-connected.png")
+    connected, server_row = row_colours(shot, 0), row_colours(shot, 1)
+    check(status == 200 and connected["green"] > 20 and connected["black"] > 20 and connected["red"] == 0,
+          f"after a successful state call the adapter row is black with the green icon: {connected}")
+    check(server_row["green"] > 20 and server_row["black"] > 20, f"the server row shows running: {server_row}")
+
+    printer.stop()
+    status, _, _ = http("GET", "/state")
+    time.sleep(1)
+    failed = row_colours(screenshot(display, "window-failed.png"), 0)
+    check(status == 500 and failed["red"] > 40 and failed["green"] == 0 and failed["black"] < 5,
+          f"after a failed state call the adapter row is red: {failed}")
+
+    closer = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "close_window.py")],
+                            env=dict(os.environ, DISPLAY=display), capture_output=True, text=True)
+    try:
+        code = bridge.process.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        code = None
+    check(closer.returncode == 0 and code == 0, f"closing the window ends the process with status 0 ({code})")
+    expect_log_line(bridge, "Exiting", "closing the window logs 'Exiting'")
+
+
+def main():
+    os.makedirs(ARTIFACTS, exist_ok=True)
+    if os.geteuid() != 0:
+        sys.exit("e2e: needs root to make network namespaces; refusing to run the bridge without them")
+    try:
+        make_network()
+    except Exception as error:  # noqa: BLE001 - any failure here means: do not run the program
+        sys.exit(f"e2e: cannot make the network namespaces ({error}); refusing to run the bridge outside them")
+    for test in (test_printer_routes, test_printer_failures, test_browser, test_window):
+        print(f"== {test.__name__}", flush=True)
+        try:
+            test()
+        except Exception as error:  # noqa: BLE001 - report and go on with the next group
+            check(False, f"{test.__name__} raised {error!r}")
+    print(f"e2e: {len(passes)} passed, {len(failures)} failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,97 @@
+// A stand-alone Korrin printer for developing web apps without one: HTTPS with an authority
+// of its own, serving "/state", "/commands", "/file" and "/logs/read".
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "support/fake_printer.h"
+
+namespace {
+
+void usage() {
+    std::cerr << "usage: korrin-printer-simulator --listen ADDRESS:PORT --ca-out FILE [options]\n"
+                 "  --serial TEXT    state.serialNumber in the /state answer (SIM-0001)\n"
+                 "  --status CODE    answer every path with this status (200)\n"
+                 "  --delay MS       wait this long before every answer (0)\n"
+                 "  --gzip           send every answer gzip-compressed\n"
+                 "  --redirect       first answer every path with 302 to PATH/moved\n"
+                 "The authority's certificate is written to --ca-out: put it beside the bridge\n"
+                 "as printer-ca.pem. POST paths answer with what they received:\n"
+                 "{\"path\":\"/file\",\"bytes\":N,\"fnv1a\":\"hex\",\"contentType\":\"...\"}\n";
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    std::string listen, caOut, serial = "SIM-0001";
+    support::Answer common;
+    bool redirect = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string flag = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                usage();
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (flag == "--listen") listen = value();
+        else if (flag == "--ca-out") caOut = value();
+        else if (flag == "--serial") serial = value();
+        else if (flag == "--status") common.Status = std::stoi(value());
+        else if (flag == "--delay") common.Delay = std::chrono::milliseconds(std::stol(value()));
+        else if (flag == "--gzip") common.Gzip = true;
+        else if (flag == "--redirect") redirect = true;
+        else {
+            usage();
+            return 2;
+        }
+    }
+    auto colon = listen.rfind(':');
+    if (listen.empty() || caOut.empty() || colon == std::string::npos) {
+        usage();
+        return 2;
+    }
+
+    // Stop on the usual signals, handled on this thread only.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+    const auto& pki = support::pki();
+    support::FakePrinter printer(pki.Leaf, pki.Intermediate.Certificate, listen.substr(0, colon),
+                                 static_cast<std::uint16_t>(std::stoi(listen.substr(colon + 1))));
+    printer.Verbose(true);
+    printer.KeepBodyBytes(0);
+
+    auto state = common;
+    state.Body = "{\"state\":{\"serialNumber\":\"" + serial + "\",\"status\":\"idle\"}}";
+    auto summary = common;
+    summary.BodyFor = [](const support::Received& got) {
+        char hash[17];
+        std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(got.BodyHash));
+        auto type = got.All("Content-Type");
+        return "{\"path\":\"" + got.Target + "\",\"bytes\":" + std::to_string(got.BodySize) +
+               ",\"fnv1a\":\"" + hash + "\",\"contentType\":\"" + (type.empty() ? "" : type[0]) + "\"}";
+    };
+    for (const std::string path : {"/state", "/commands", "/file", "/logs/read"}) {
+        const auto& answer = path == "/state" ? state : summary;
+        if (redirect) {
+            printer.Script(path, {302, "", {{"Location", path + "/moved"}}, common.Delay});
+            printer.Script(path + "/moved", answer);
+        } else {
+            printer.Script(path, answer);
+        }
+    }
+    std::ofstream(caOut) << pki.Root.Certificate;
+    std::cerr << "printer simulator listening on " << listen << "; authority written to " << caOut << std::endl;
+
+    int signal = 0;
+    sigwait(&stop, &signal);
+    return 0;
+}
