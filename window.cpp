@@ -11,7 +11,6 @@
 #include <QStyleFactory>
 #include <QSvgRenderer>
 #include <QVBoxLayout>
-
 #include <map>
 #include <string>
 
@@ -89,9 +88,9 @@ StatusRow statusRow() {
 
 server::StatusSetter setterFor(StatusRow row, LookTable table) {
     return [row, table = std::move(table)](const std::string& code, const std::string& detail) {
-        auto apply = [row, look = table.find(code) == table.end()
-                                      ? std::optional<Look>()
-                                      : std::optional<Look>(table.at(code)),
+        auto apply = [row,
+                      look = table.find(code) == table.end() ? std::optional<Look>()
+                                                             : std::optional<Look>(table.at(code)),
                       detail = QString::fromStdString(detail)] {
             if (look) {
                 row.Label->setText(QString(look->Text).replace("%v", detail));
@@ -115,7 +114,8 @@ Window::Window() : adapter_(statusRow()), server_(statusRow()) {
     // Its view box, truncated to whole numbers, taken as device pixels; never stretched.
     QRectF box = QSvgRenderer(QString(":/header.svg")).viewBoxF();
     qreal scale = devicePixelRatioF();
-    header->setPixmap(renderSvg(":/header.svg", QSize(int(box.width()), int(box.height())) / scale, scale));
+    header->setPixmap(
+        renderSvg(":/header.svg", QSize(int(box.width()), int(box.height())) / scale, scale));
 
     auto* version = text(versionTextSize);
     version->setText(QString("Version %1").arg(server::ClientVersion));
@@ -134,19 +134,26 @@ Window::Window() : adapter_(statusRow()), server_(statusRow()) {
 }
 
 server::StatusSetter Window::AdapterSetter() const {
-    return setterFor(adapter_, {
-        {"CONNECTED", {"Adapter - Connected to printer %v", statusBlack, "green-check-circle.svg"}},
-        {"NOT_CONNECTED", {"Adapter - Not connected", statusGrey, "grey-check-circle.svg"}},
-        {"CONNECTION_FAILED", {"Adapter - Failed to reach printer", statusRed, "red-close-circle.svg"}},
-    });
+    return setterFor(
+        adapter_,
+        {
+            {"CONNECTED",
+             {"Adapter - Connected to printer %v", statusBlack, "green-check-circle.svg"}},
+            {"NOT_CONNECTED", {"Adapter - Not connected", statusGrey, "grey-check-circle.svg"}},
+            {"CONNECTION_FAILED",
+             {"Adapter - Failed to reach printer", statusRed, "red-close-circle.svg"}},
+        });
 }
 
 server::StatusSetter Window::ServerSetter() const {
-    return setterFor(server_, {
-        {"RUNNING", {"Server - Client is running %v", statusBlack, "green-check-circle.svg"}},
-        {"NOT_RUNNING", {"Server - Not running", statusGrey, "grey-check-circle.svg"}},
-        {"FAILED_TO_START", {"Server - Client failed to start %v", statusRed, "red-close-circle.svg"}},
-    });
+    return setterFor(
+        server_,
+        {
+            {"RUNNING", {"Server - Client is running %v", statusBlack, "green-check-circle.svg"}},
+            {"NOT_RUNNING", {"Server - Not running", statusGrey, "grey-check-circle.svg"}},
+            {"FAILED_TO_START",
+             {"Server - Client failed to start %v", statusRed, "red-close-circle.svg"}},
+        });
 }
 
 void installTheme() {

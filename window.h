@@ -14,7 +14,7 @@ struct StatusRow {
 
 // The only window: header banner, the adapter and server rows and the version.
 class Window : public QWidget {
-public:
+  public:
     Window();
 
     // Each call is applied on the UI thread as one update; safe from any thread, also
@@ -25,7 +25,7 @@ public:
     const StatusRow& AdapterRow() const { return adapter_; }
     const StatusRow& ServerRow() const { return server_; }
 
-private:
+  private:
     StatusRow adapter_;
     StatusRow server_;
 };

@@ -23,19 +23,41 @@ struct LabelCase {
 TEST(ClientStatus, LabelsThePrinterNetworkAndFindsItsLastEntry) {
     const std::vector<LabelCase> cases = {
         {"nothing", {}, {}, -1, 0},
-        {"on the printer's /24", {{"Wi-Fi", {"10.42.0.23/24"}}}, {"Korrin Printer - 10.42.0.23/24"}, 0, 0},
-        {"a /8 holds 10.42.0.0 too", {{"eth0", {"10.1.2.3/8"}}}, {"Korrin Printer - 10.1.2.3/8"}, 0, 0},
+        {"on the printer's /24",
+         {{"Wi-Fi", {"10.42.0.23/24"}}},
+         {"Korrin Printer - 10.42.0.23/24"},
+         0,
+         0},
+        {"a /8 holds 10.42.0.0 too",
+         {{"eth0", {"10.1.2.3/8"}}},
+         {"Korrin Printer - 10.1.2.3/8"},
+         0,
+         0},
         {"10.42.1.5/24 does not", {{"eth1", {"10.42.1.5/24"}}}, {"eth1 - 10.42.1.5/24"}, -1, 0},
-        {"a /0 holds everything", {{"any", {"192.168.0.1/0"}}}, {"Korrin Printer - 192.168.0.1/0"}, 0, 0},
+        {"a /0 holds everything",
+         {{"any", {"192.168.0.1/0"}}},
+         {"Korrin Printer - 192.168.0.1/0"},
+         0,
+         0},
         {"the later printer entry wins",
-         {{"a", {"10.42.0.23/24"}}, {"b", {"127.0.0.1/8"}}, {"c", {"10.1.2.3/8", "192.168.1.2/24"}}},
-         {"Korrin Printer - 10.42.0.23/24", "b - 127.0.0.1/8", "Korrin Printer - 10.1.2.3/8", "c - 192.168.1.2/24"},
-         2, 0},
+         {{"a", {"10.42.0.23/24"}},
+          {"b", {"127.0.0.1/8"}},
+          {"c", {"10.1.2.3/8", "192.168.1.2/24"}}},
+         {"Korrin Printer - 10.42.0.23/24", "b - 127.0.0.1/8", "Korrin Printer - 10.1.2.3/8",
+          "c - 192.168.1.2/24"},
+         2,
+         0},
         {"anycast is listed bare and never the printer's",
-         {{"any", {"10.42.0.7", "192.0.2.7"}}}, {"any - 10.42.0.7", "any - 192.0.2.7"}, -1, 2},
+         {{"any", {"10.42.0.7", "192.0.2.7"}}},
+         {"any - 10.42.0.7", "any - 192.0.2.7"},
+         -1,
+         2},
         {"loopback", {{"lo", {"127.0.0.1/8"}}}, {"lo - 127.0.0.1/8"}, -1, 0},
-        {"an unparsable prefix", {{"odd", {"10.42.0.1/33", "10.42.0.01/24"}}},
-         {"odd - 10.42.0.1/33", "odd - 10.42.0.01/24"}, -1, 2},
+        {"an unparsable prefix",
+         {{"odd", {"10.42.0.1/33", "10.42.0.01/24"}}},
+         {"odd - 10.42.0.1/33", "odd - 10.42.0.01/24"},
+         -1,
+         2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -47,7 +69,8 @@ TEST(ClientStatus, LabelsThePrinterNetworkAndFindsItsLastEntry) {
         EXPECT_TRUE(record.Status);
         EXPECT_EQ(record.ClientVersion, "1.0.17");
         std::size_t logs = 0;
-        for (auto at = text.find(" Could not parse IP\n"); at != std::string::npos; at = text.find(" Could not parse IP\n", at + 1)) {
+        for (auto at = text.find(" Could not parse IP\n"); at != std::string::npos;
+             at = text.find(" Could not parse IP\n", at + 1)) {
             ++logs;
         }
         EXPECT_EQ(logs, static_cast<std::size_t>(c.UnparsedLogs)) << text;
@@ -66,23 +89,28 @@ TEST(ClientStateRoute, AnswersTheRecordAsJson) {
     auto response = support::request(bridge.Port, "GET", "/client-state");
     EXPECT_EQ(response.result_int(), 200);
     EXPECT_EQ(response[boost::beast::http::field::content_type], "application/json");
-    EXPECT_EQ(response.body(),
-              R"({"networkInterfaces":["Korrin Printer - 10.42.0.23/24","bad\ufffd - 192.0.2.7","lo - 127.0.0.1/8"],)"
-              R"("printerNetworkInterface":0,"status":true,"clientVersion":"1.0.17"})");
+    EXPECT_EQ(
+        response.body(),
+        R"({"networkInterfaces":["Korrin Printer - 10.42.0.23/24","bad\ufffd - 192.0.2.7","lo - 127.0.0.1/8"],)"
+        R"("printerNetworkInterface":0,"status":true,"clientVersion":"1.0.17"})");
 
-    config.Interfaces = [] { return InterfaceAddresses{{"Wi-Fi \"home\" & <more>", {"192.168.1.20/24"}}}; };
+    config.Interfaces = [] {
+        return InterfaceAddresses{{"Wi-Fi \"home\" & <more>", {"192.168.1.20/24"}}};
+    };
     bridge = support::startBridge(config);
     response = support::request(bridge.Port, "GET", "/client-state");
-    EXPECT_EQ(response.body(),
-              R"({"networkInterfaces":["Wi-Fi \"home\" \u0026 \u003cmore\u003e - 192.168.1.20/24"],)"
-              R"("printerNetworkInterface":-1,"status":true,"clientVersion":"1.0.17"})");
+    EXPECT_EQ(
+        response.body(),
+        R"({"networkInterfaces":["Wi-Fi \"home\" \u0026 \u003cmore\u003e - 192.168.1.20/24"],)"
+        R"("printerNetworkInterface":-1,"status":true,"clientVersion":"1.0.17"})");
 }
 
 TEST(ClientStateRoute, ListsThisMachinesOwnInterfaces) {
     server::Server config;
     config.Printer = support::noPrinter();
     auto bridge = support::startBridge(config);
-    auto record = nlohmann::json::parse(support::request(bridge.Port, "GET", "/client-state").body());
+    auto record =
+        nlohmann::json::parse(support::request(bridge.Port, "GET", "/client-state").body());
     auto entries = record["networkInterfaces"].get<std::vector<std::string>>();
     EXPECT_NE(std::find(entries.begin(), entries.end(), "lo - 127.0.0.1/8"), entries.end());
     int printer = record["printerNetworkInterface"];

@@ -1,10 +1,9 @@
+#include "server/json.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-
 #include <random>
-
-#include "server/json.h"
 
 namespace {
 
@@ -22,11 +21,13 @@ TEST(SerialNumberReader, FollowsTheTextRules) {
     const std::vector<ReadCase> cases = {
         {R"({"state":{"serialNumber":"S-1"}})", "S-1"},
         {R"({ "state" : { "model":"x", "serialNumber" : "KP 12" } })", "KP 12"},
-        {R"({"state":{"serialNumber":"a\"b\\c\/d\n\t\u00e9\ud83d\ude00"}})", "a\"b\\c/d\n\té\xF0\x9F\x98\x80"},
+        {R"({"state":{"serialNumber":"a\"b\\c\/d\n\t\u00e9\ud83d\ude00"}})",
+         "a\"b\\c/d\n\té\xF0\x9F\x98\x80"},
         {R"({"state":{"serialNumber":"\ud800x"}})", "\xEF\xBF\xBDx"},
         {R"({"state":{"serialNumber":417}})", "417"},
         {R"({"state":{"serialNumber":-12}})", "-12"},
-        {R"({"state":{"serialNumber":123456789012345678901234567890}})", "123456789012345678901234567890"},
+        {R"({"state":{"serialNumber":123456789012345678901234567890}})",
+         "123456789012345678901234567890"},
         {R"({"state":{"serialNumber":4.17e2}})", "417"},
         {R"({"state":{"serialNumber":1.50}})", "1.5"},
         {R"({"state":{"serialNumber":1E+2}})", "100"},
@@ -66,14 +67,21 @@ TEST(SerialNumberReader, FollowsTheTextRules) {
 nlohmann::json randomValue(std::mt19937& random, int depth) {
     std::uniform_int_distribution<int> kind(0, depth > 2 ? 5 : 7);
     switch (kind(random)) {
-        case 0: return nullptr;
-        case 1: return random() % 2 == 0;
-        case 2: return static_cast<std::int64_t>(random()) - (1ll << 31);
-        case 3: return std::uniform_real_distribution<double>(-1e6, 1e6)(random);
-        case 4: return std::ldexp(std::uniform_real_distribution<double>(0, 1)(random), int(random() % 200) - 100);
+        case 0:
+            return nullptr;
+        case 1:
+            return random() % 2 == 0;
+        case 2:
+            return static_cast<std::int64_t>(random()) - (1ll << 31);
+        case 3:
+            return std::uniform_real_distribution<double>(-1e6, 1e6)(random);
+        case 4:
+            return std::ldexp(std::uniform_real_distribution<double>(0, 1)(random),
+                              int(random() % 200) - 100);
         case 5: {
-            static const std::vector<std::string> pieces = {"a", "Z", " ", "\"", "\\", "/", "\n", "\x01",
-                                                            "é", "€", "\xF0\x9F\x98\x80", "{", "]", ":"};
+            static const std::vector<std::string> pieces = {
+                "a", "Z", " ", "\"", "\\", "/", "\n", "\x01", "é", "€", "\xF0\x9F\x98\x80",
+                "{", "]", ":"};
             std::string text;
             for (int i = random() % 8; i > 0; --i) text += pieces[random() % pieces.size()];
             return text;
@@ -97,8 +105,9 @@ TEST(SerialNumberReader, AgreesWithAJsonLibraryOnValidDocuments) {
     std::mt19937 random(1451);
     for (int i = 0; i < 3000; ++i) {
         auto value = randomValue(random, 0);
-        nlohmann::json document = {{"before", randomValue(random, 1)},
-                                   {"state", {{"x", randomValue(random, 1)}, {"serialNumber", value}}}};
+        nlohmann::json document = {
+            {"before", randomValue(random, 1)},
+            {"state", {{"x", randomValue(random, 1)}, {"serialNumber", value}}}};
         std::string body = document.dump(i % 3 == 0 ? 2 : -1);
         std::string text = serial(body);
         SCOPED_TRACE(body);
@@ -134,13 +143,16 @@ TEST(JsonQuoting, EscapesByTheRules) {
         {std::string("\x00\x01\x1f\x08\x0c", 5), R"("\u0000\u0001\u001f\u0008\u000c")"},
         {"<b>&amp;", R"("\u003cb\u003e\u0026amp;")"},
         {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
-        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \x7f /", "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \x7f /\""},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \x7f /",
+         "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \x7f /\""},
         {"bad\xFF", R"("bad\ufffd")"},
         {"\xE2\x82", R"("\ufffd\ufffd")"},
         {"\xC0\xAF", R"("\ufffd\ufffd")"},
         {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
         {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
-        {"\x80" "a", R"("\ufffda")"},
+        {"\x80"
+         "a",
+         R"("\ufffda")"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Json);
@@ -152,10 +164,11 @@ std::string utf8(std::uint32_t code) {
     if (code < 0x80) return std::string(1, char(code));
     if (code < 0x800) return {char(0xC0 | code >> 6), char(0x80 | (code & 0x3F))};
     if (code < 0x10000) {
-        return {char(0xE0 | code >> 12), char(0x80 | (code >> 6 & 0x3F)), char(0x80 | (code & 0x3F))};
+        return {char(0xE0 | code >> 12), char(0x80 | (code >> 6 & 0x3F)),
+                char(0x80 | (code & 0x3F))};
     }
-    return {char(0xF0 | code >> 18), char(0x80 | (code >> 12 & 0x3F)), char(0x80 | (code >> 6 & 0x3F)),
-            char(0x80 | (code & 0x3F))};
+    return {char(0xF0 | code >> 18), char(0x80 | (code >> 12 & 0x3F)),
+            char(0x80 | (code >> 6 & 0x3F)), char(0x80 | (code & 0x3F))};
 }
 
 TEST(JsonQuoting, ValidTextReadsBackUnchanged) {
@@ -174,9 +187,11 @@ TEST(JsonQuoting, ValidTextReadsBackUnchanged) {
 TEST(ClientStatusJson, IsCompactWithKeysInOrder) {
     server::ClientStatusResponse empty;
     empty.ClientVersion = "1.0.17";
-    EXPECT_EQ(toJSON(empty),
-              R"({"networkInterfaces":[],"printerNetworkInterface":-1,"status":true,"clientVersion":"1.0.17"})");
-    server::ClientStatusResponse two{{"lo - 127.0.0.1/8", "Korrin Printer - 10.42.0.23/24"}, 1, true, "1.0.17"};
+    EXPECT_EQ(
+        toJSON(empty),
+        R"({"networkInterfaces":[],"printerNetworkInterface":-1,"status":true,"clientVersion":"1.0.17"})");
+    server::ClientStatusResponse two{
+        {"lo - 127.0.0.1/8", "Korrin Printer - 10.42.0.23/24"}, 1, true, "1.0.17"};
     EXPECT_EQ(toJSON(two),
               R"({"networkInterfaces":["lo - 127.0.0.1/8","Korrin Printer - 10.42.0.23/24"],)"
               R"("printerNetworkInterface":1,"status":true,"clientVersion":"1.0.17"})");

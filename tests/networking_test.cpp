@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "networking/networking.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -17,9 +17,9 @@ TEST(FindIPv4, ReturnsTheLeftmostMatch) {
         {"0.0.0.0/0", "0.0.0.0"},
         {"fe80::1/64", ""},
         {"::ffff:10.1.2.3/128", "10.1.2.3"},
-        {"256.1.1.1", "56.1.1.1"},      // unanchored: the match starts inside
+        {"256.1.1.1", "56.1.1.1"},  // unanchored: the match starts inside
         {"1.2.3.4.5", "1.2.3.4"},
-        {"01.2.3.4", "1.2.3.4"},        // no octet is written with a leading zero
+        {"01.2.3.4", "1.2.3.4"},  // no octet is written with a leading zero
         {"300.300.300.300", ""},
         {"a 9.8.7.6 and 1.1.1.1", "9.8.7.6"},
         {"1.2.3", ""},
@@ -41,12 +41,9 @@ TEST(SelectInterfaces, KeepsOnlyIPv4BearingAddresses) {
         {"query failed", std::nullopt},
     };
     InterfaceAddresses expected = {
-        {"lo", {"127.0.0.1/8"}},
-        {"Wi-Fi", {"192.168.1.20/24"}},
-        {"down", {"10.9.9.9/16"}},
-        {"link-local", {"169.254.10.20/16"}},
-        {"anycast", {"192.0.2.7"}},
-        {"two", {"10.1.2.3/8", "10.42.1.5/24"}},
+        {"lo", {"127.0.0.1/8"}},    {"Wi-Fi", {"192.168.1.20/24"}},
+        {"down", {"10.9.9.9/16"}},  {"link-local", {"169.254.10.20/16"}},
+        {"anycast", {"192.0.2.7"}}, {"two", {"10.1.2.3/8", "10.42.1.5/24"}},
     };
     EXPECT_EQ(selectInterfaces(raw), expected);
     EXPECT_TRUE(selectInterfaces(std::nullopt).empty());  // the enumeration itself failed

@@ -1,4 +1,6 @@
 // The printer calls over real TLS against the fake printer on loopback.
+#include "printer/printer.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -6,7 +8,6 @@
 #include <future>
 #include <thread>
 
-#include "printer/printer.h"
 #include "support/fake_printer.h"
 #include "support/loopback.h"
 
@@ -19,7 +20,7 @@ using support::pki;
 
 // A browser request with a body held in memory, handed over in small pieces.
 class Upload final : public printer::IncomingRequest {
-public:
+  public:
     Upload(std::string contentType, std::string body, bool declared = true)
         : contentType_(std::move(contentType)), body_(std::move(body)), declared_(declared) {}
     std::string ContentType() const override { return contentType_; }
@@ -31,7 +32,7 @@ public:
         return {count, {}};
     }
 
-private:
+  private:
     std::string contentType_, body_;
     bool declared_;
     std::size_t at_ = 0;
@@ -52,10 +53,12 @@ struct Trust {
 TEST(PrinterTrust, OnlyTheConfiguredAnchorIsTrusted) {
     const auto& p = pki();
     const std::vector<Trust> cases = {
-        {"leaf with its intermediate, root anchor", p.Leaf, p.Intermediate.Certificate, p.Root.Certificate, true},
+        {"leaf with its intermediate, root anchor", p.Leaf, p.Intermediate.Certificate,
+         p.Root.Certificate, true},
         {"leaf issued by the root", p.DirectLeaf, "", p.Root.Certificate, true},
         {"intermediate as the anchor", p.Leaf, "", p.Intermediate.Certificate, true},
-        {"the printer's own certificate as anchor", p.SelfSigned, "", p.SelfSigned.Certificate, true},
+        {"the printer's own certificate as anchor", p.SelfSigned, "", p.SelfSigned.Certificate,
+         true},
         {"an issued leaf as anchor", p.DirectLeaf, "", p.DirectLeaf.Certificate, true},
         {"anchor file with two authorities", p.UnrelatedLeaf, "",
          p.Root.Certificate + p.Unrelated.Certificate, true},
@@ -85,7 +88,8 @@ TEST(PrinterTrust, AnUnusableAnchorFileFailsNamingItAndSendsNothing) {
     auto folder = std::filesystem::path(endpoint.TrustAnchorFile).parent_path();
     const std::vector<std::pair<std::string, std::string>> files = {
         {"empty.pem", ""},
-        {"garbage.pem", "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n"},
+        {"garbage.pem",
+         "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n"},
         {"key-only.pem", pki().Root.Key},
     };
     std::vector<std::string> paths = {(folder / "missing.pem").string()};
@@ -122,8 +126,10 @@ TEST(PrinterCalls, OnlyAFinal200Succeeds) {
     auto endpoint = printer.Endpoint(pki().Root.Certificate);
     const std::string binary("\x00\x01\xff{\"a\":1}\r\n\x80", 12);
     const std::vector<StatusCase> cases = {
-        {"/state", 200, ""},           {"/commands", 200, ""},
-        {"/file", 200, ""},            {"/logs/read", 200, ""},
+        {"/state", 200, ""},
+        {"/commands", 200, ""},
+        {"/file", 200, ""},
+        {"/logs/read", 200, ""},
         {"/state", 500, "failed to get printer state"},
         {"/state", 404, "failed to get printer state"},
         {"/commands", 201, "failed to get printer response"},
@@ -140,7 +146,8 @@ TEST(PrinterCalls, OnlyAFinal200Succeeds) {
         EXPECT_EQ(result.StatusCode, c.Status == 200 ? 200 : 0);
         EXPECT_EQ(result.Body, c.Status == 200 ? binary : "");
         EXPECT_EQ(printer.Requests().back().Target, c.Call);
-        EXPECT_EQ(printer.Requests().back().Method, std::string(c.Call) == "/state" ? "GET" : "POST");
+        EXPECT_EQ(printer.Requests().back().Method,
+                  std::string(c.Call) == "/state" ? "GET" : "POST");
     }
 }
 
@@ -209,7 +216,8 @@ TEST(PrinterCalls, ProxyVariablesAreIgnored) {
         setenv(name, proxy.c_str(), 1);
     }
     auto result = printer::GetState(printer.Endpoint(pki().Root.Certificate), std::nullopt);
-    for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(name);
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        unsetenv(name);
     EXPECT_TRUE(result) << result.Error;
 }
 
@@ -317,7 +325,8 @@ TEST(PrinterRedirects, FollowTheStandardRules) {
         EXPECT_EQ(follow.Body, "");
         EXPECT_EQ(follow.All("Content-Type"), std::vector<std::string>{"application/json"});
         EXPECT_EQ(follow.All("Referer"),
-                  std::vector<std::string>{"https://127.0.0.1:" + std::to_string(printer.Port()) + "/commands"});
+                  std::vector<std::string>{"https://127.0.0.1:" + std::to_string(printer.Port()) +
+                                           "/commands"});
         EXPECT_EQ(follow.All("Accept-Encoding"), std::vector<std::string>{"gzip"});
     }
 }
@@ -350,14 +359,16 @@ TEST(PrinterCalls, RunConcurrentlyAndLeaveNoConnectionOpen) {
     auto start = std::chrono::steady_clock::now();
     std::vector<std::future<printer::PrinterReply>> calls;
     for (int i = 0; i < 8; ++i) {
-        calls.push_back(std::async(std::launch::async, [&] { return printer::GetState(endpoint, std::nullopt); }));
+        calls.push_back(std::async(std::launch::async,
+                                   [&] { return printer::GetState(endpoint, std::nullopt); }));
     }
     for (auto& c : calls) EXPECT_TRUE(c.get());
     EXPECT_LT(secondsSince(start), 8 * 0.6);
 
     printer.Script("/state", {200, "{}"});
     for (int i = 0; i < 100; ++i) ASSERT_TRUE(printer::GetState(endpoint, std::nullopt));
-    for (int i = 0; i < 200 && printer.OpenConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 200 && printer.OpenConnections() > 0; ++i)
+        std::this_thread::sleep_for(10ms);
     EXPECT_EQ(printer.OpenConnections(), 0);
     EXPECT_EQ(printer.Handshakes(), 108);  // one connection per call, none reused
 }

@@ -1,12 +1,10 @@
 // The printer routes end to end inside the test process: browser socket → bridge → fake
 // printer over TLS → back.
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <boost/asio/read.hpp>
-
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -50,7 +48,8 @@ TEST(StateRoute, AnswersWithThePrinterBodyAndShowsTheSerial) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Body);
-        rig.printer.Script("/state", {200, c.Body, {{"Content-Type", "text/plain"}, {"X-Printer", "1"}}});
+        rig.printer.Script("/state",
+                           {200, c.Body, {{"Content-Type", "text/plain"}, {"X-Printer", "1"}}});
         auto response = support::request(rig.bridge.Port, "GET", "/state");
         EXPECT_EQ(response.result_int(), 200);
         EXPECT_EQ(response.body(), c.Body);
@@ -71,9 +70,12 @@ TEST(StateRoute, AFailureIsA500WithAnEmptyBodyAndTurnsTheRowRed) {
     EXPECT_EQ(response.result_int(), 500);
     EXPECT_EQ(response.body(), "");
     EXPECT_EQ(response[http::field::content_type], "application/json");
-    EXPECT_EQ(rig.bridge.Adapter->Calls().back(), std::make_pair(std::string("CONNECTION_FAILED"), std::string()));
+    EXPECT_EQ(rig.bridge.Adapter->Calls().back(),
+              std::make_pair(std::string("CONNECTION_FAILED"), std::string()));
     EXPECT_TRUE(std::regex_search(text, std::regex(R"(\d\d:\d\d:\d\d GET state\n)"))) << text;
-    EXPECT_TRUE(std::regex_search(text, std::regex(R"(\d\d:\d\d:\d\d ERROR failed to get printer state \n)"))) << text;
+    EXPECT_TRUE(std::regex_search(
+        text, std::regex(R"(\d\d:\d\d:\d\d ERROR failed to get printer state \n)")))
+        << text;
 
     server::Server offline;
     offline.Printer = support::noPrinter();
@@ -129,7 +131,8 @@ TEST(PostRoutes, ForwardTheBodyAndAnswerByTheRules) {
         rig.printer.Script(route.PrinterPath, {200, ""});
         response = support::request(rig.bridge.Port, "POST", route.Route, "");
         EXPECT_EQ(response.result_int(), 200);
-        EXPECT_EQ(rig.printer.Requests().back().All("Content-Length"), std::vector<std::string>{"0"});
+        EXPECT_EQ(rig.printer.Requests().back().All("Content-Length"),
+                  std::vector<std::string>{"0"});
     }
     EXPECT_TRUE(rig.bridge.Adapter->Calls().empty());  // only the state route reports
 }
@@ -137,7 +140,8 @@ TEST(PostRoutes, ForwardTheBodyAndAnswerByTheRules) {
 TEST(PostRoutes, WithoutAPrinterTheBodyIsTheClientsError) {
     server::Server offline;
     offline.Printer = support::noPrinter();
-    offline.Printer.TrustAnchorFile = support::writeTempFile("printer-ca.pem", pki().Root.Certificate);
+    offline.Printer.TrustAnchorFile =
+        support::writeTempFile("printer-ca.pem", pki().Root.Certificate);
     auto bridge = support::startBridge(offline);
     support::StderrCapture log;
     auto response = support::request(bridge.Port, "POST", "/commands", "{}");
@@ -162,8 +166,8 @@ TEST(PostRoutes, ThePrinterSeesNoneOfTheBrowsersOtherHeaders) {
     EXPECT_EQ(got.Target, "/commands");
     EXPECT_EQ(got.All("Content-Type"), std::vector<std::string>{"text/first"});
     EXPECT_TRUE(got.Chunked);
-    for (const char* name : {"Origin", "Cookie", "Authorization", "X-CSRF-Token", "Accept", "Expect",
-                             "Content-Length", "Referer"}) {
+    for (const char* name : {"Origin", "Cookie", "Authorization", "X-CSRF-Token", "Accept",
+                             "Expect", "Content-Length", "Referer"}) {
         EXPECT_FALSE(got.Has(name)) << name;
     }
     EXPECT_NE(got.All("User-Agent").front(), "browser");
@@ -178,7 +182,8 @@ TEST(PostRoutes, AClientWaitingFor100ContinueIsToldToSend) {
     Rig rig;
     rig.printer.Script("/file", {200, "stored"});
     support::Connection browser(rig.bridge.Port);
-    browser.Send("POST /file HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+    browser.Send(
+        "POST /file HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
     char interim[25] = {};
     boost::asio::read(browser.Socket(), boost::asio::buffer(interim, 25));
     EXPECT_EQ(std::string(interim, 25), "HTTP/1.1 100 Continue\r\n\r\n");
@@ -214,8 +219,11 @@ TEST(PostRoutes, ALargeUploadIsStreamedIntact) {
         long before = peakResidentKiB();
 
         support::Connection browser(rig.bridge.Port);
-        browser.Send(std::string("POST /file HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\n") +
-                     (chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "Content-Length: " + std::to_string(size) + "\r\n\r\n"));
+        browser.Send(
+            std::string(
+                "POST /file HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\n") +
+            (chunked ? "Transfer-Encoding: chunked\r\n\r\n"
+                     : "Content-Length: " + std::to_string(size) + "\r\n\r\n"));
         std::vector<char> piece(1 << 16);
         for (std::size_t at = 0; at < size; at += piece.size()) {
             for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = uploadByte(at + i);
@@ -252,7 +260,8 @@ int openSockets() {
     for (dirent* entry; (entry = readdir(folder));) {
         char target[64] = {};
         std::string path = std::string("/proc/self/fd/") + entry->d_name;
-        if (readlink(path.c_str(), target, sizeof target - 1) > 0 && std::string(target).rfind("socket:", 0) == 0) {
+        if (readlink(path.c_str(), target, sizeof target - 1) > 0 &&
+            std::string(target).rfind("socket:", 0) == 0) {
             ++count;
         }
     }

@@ -1,10 +1,10 @@
+#include "server/server.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
-
 #include <regex>
 
-#include "server/server.h"
 #include "support/bridge.h"
 #include "support/loopback.h"
 #include "support/stderr_capture.h"
@@ -31,7 +31,8 @@ bool hasAnyCors(const Response& response) {
 
 void expectExactCors(const Response& response) {
     for (const auto& [name, value] : corsHeaders) {
-        EXPECT_EQ(std::distance(response.equal_range(name).first, response.equal_range(name).second), 1)
+        EXPECT_EQ(
+            std::distance(response.equal_range(name).first, response.equal_range(name).second), 1)
             << name;
         EXPECT_EQ(response[name], value) << name;
     }
@@ -45,7 +46,7 @@ server::Server offline() {
 }
 
 class Frame : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { bridge = new support::Bridge(support::startBridge(offline())); }
     static support::Bridge* bridge;
 };
@@ -58,9 +59,11 @@ struct WrongMethod {
 
 TEST_F(Frame, AnyOtherMethodOnARoutedPathIsAnEmpty200WithCorsOnly) {
     const std::vector<WrongMethod> cases = {
-        {"OPTIONS", "/state"},     {"GET", "/commands"},    {"POST", "/client-state"},
-        {"get", "/state"},         {"PUT", "/file"},        {"DELETE", "/logs/read"},
-        {"PROPFIND", "/state"},    {"X-CUSTOM_1", "/client-state"}, {"post", "/commands"},
+        {"OPTIONS", "/state"},     {"GET", "/commands"},
+        {"POST", "/client-state"}, {"get", "/state"},
+        {"PUT", "/file"},          {"DELETE", "/logs/read"},
+        {"PROPFIND", "/state"},    {"X-CUSTOM_1", "/client-state"},
+        {"post", "/commands"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Method + " " + c.Path);
@@ -116,8 +119,9 @@ TEST_F(Frame, QueryStringIsIgnoredForMatching) {
     EXPECT_EQ(response.result_int(), 200);
     EXPECT_EQ(response[http::field::content_type], "application/json");
     expectExactCors(response);
-    EXPECT_EQ(response.body(),
-              R"({"networkInterfaces":[],"printerNetworkInterface":-1,"status":true,"clientVersion":"1.0.17"})");
+    EXPECT_EQ(
+        response.body(),
+        R"({"networkInterfaces":[],"printerNetworkInterface":-1,"status":true,"clientVersion":"1.0.17"})");
 
     // The state route is reached too: with no printer it fails, still with cross-origin headers.
     response = support::request(bridge->Port, "GET", "/state?cache=0");
@@ -129,9 +133,10 @@ TEST_F(Frame, QueryStringIsIgnoredForMatching) {
 TEST_F(Frame, KeepAliveRequestsAreAnsweredInOrder) {
     support::Connection connection(bridge->Port);
     // Pipelined: both requests are written before either answer is read.
-    connection.Send("OPTIONS /state HTTP/1.1\r\nHost: x\r\n\r\n"
-                    "GET /client-state HTTP/1.1\r\nHost: x\r\n\r\n"
-                    "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n");
+    connection.Send(
+        "OPTIONS /state HTTP/1.1\r\nHost: x\r\n\r\n"
+        "GET /client-state HTTP/1.1\r\nHost: x\r\n\r\n"
+        "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n");
     auto first = connection.Receive();
     auto second = connection.Receive();
     auto third = connection.Receive();
@@ -188,8 +193,10 @@ TEST(Start, LogsStartingServerInTheLogFormat) {
     std::string text = captured.Text();
 
     const std::string stamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
-    EXPECT_TRUE(std::regex_search(text, std::regex("(^|\n)" + stamp + "STARTING server\n"))) << text;
-    EXPECT_TRUE(std::regex_search(text, std::regex("(^|\n)" + stamp + "GET client-state\n"))) << text;
+    EXPECT_TRUE(std::regex_search(text, std::regex("(^|\n)" + stamp + "STARTING server\n")))
+        << text;
+    EXPECT_TRUE(std::regex_search(text, std::regex("(^|\n)" + stamp + "GET client-state\n")))
+        << text;
 }
 
 }  // namespace

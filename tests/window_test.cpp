@@ -1,3 +1,5 @@
+#include "window.h"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -5,13 +7,10 @@
 #include <QImage>
 #include <QLayout>
 #include <QThread>
-
 #include <boost/asio/ip/tcp.hpp>
-
 #include <thread>
 
 #include "support/loopback.h"
-#include "window.h"
 
 namespace {
 
@@ -45,7 +44,8 @@ struct Shown {
 };
 
 Shown shown(const StatusRow& row) {
-    return {row.Label->text(), row.Label->palette().color(QPalette::WindowText), iconColour(row.Icon)};
+    return {row.Label->text(), row.Label->palette().color(QPalette::WindowText),
+            iconColour(row.Icon)};
 }
 
 void expectShown(const StatusRow& row, const Shown& expected) {
@@ -56,7 +56,7 @@ void expectShown(const StatusRow& row, const Shown& expected) {
 }
 
 class WindowTest : public ::testing::Test {
-protected:
+  protected:
     WindowTest() {
         setAdapter = window.AdapterSetter();
         setServer = window.ServerSetter();
@@ -82,15 +82,29 @@ struct Code {
 
 TEST_F(WindowTest, EachCodeShowsItsTextColourAndIcon) {
     const std::vector<Code> cases = {
-        {true, "CONNECTED", "SN-417", {"Adapter - Connected to printer SN-417", statusBlack, green}},
+        {true,
+         "CONNECTED",
+         "SN-417",
+         {"Adapter - Connected to printer SN-417", statusBlack, green}},
         {true, "CONNECTED", "", {"Adapter - Connected to printer ", statusBlack, green}},
-        {true, "CONNECTION_FAILED", "ignored", {"Adapter - Failed to reach printer", statusRed, statusRed}},
+        {true,
+         "CONNECTION_FAILED",
+         "ignored",
+         {"Adapter - Failed to reach printer", statusRed, statusRed}},
         {true, "NOT_CONNECTED", "ignored", {"Adapter - Not connected", statusGrey, statusGrey}},
-        {false, "RUNNING", "on port 8000", {"Server - Client is running on port 8000", statusBlack, green}},
-        {false, "FAILED_TO_START", "on port 8000",
+        {false,
+         "RUNNING",
+         "on port 8000",
+         {"Server - Client is running on port 8000", statusBlack, green}},
+        {false,
+         "FAILED_TO_START",
+         "on port 8000",
          {"Server - Client failed to start on port 8000", statusRed, statusRed}},
         {false, "NOT_RUNNING", "ignored", {"Server - Not running", statusGrey, statusGrey}},
-        {true, "CONNECTED", "%v and \"ü\"", {"Adapter - Connected to printer %v and \"ü\"", statusBlack, green}},
+        {true,
+         "CONNECTED",
+         "%v and \"ü\"",
+         {"Adapter - Connected to printer %v and \"ü\"", statusBlack, green}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Code + " " + c.Detail);
@@ -112,7 +126,8 @@ TEST_F(WindowTest, UnknownCodesChangeNothing) {
     }
     settle();
     expectShown(window.AdapterRow(), {"Adapter - Connected to printer A1", statusBlack, green});
-    expectShown(window.ServerRow(), {"Server - Client is running on port 8000", statusBlack, green});
+    expectShown(window.ServerRow(),
+                {"Server - Client is running on port 8000", statusBlack, green});
 }
 
 TEST_F(WindowTest, SettersWorkFromOtherThreadsAndTheLastAppliedWins) {
@@ -181,8 +196,9 @@ TEST(WindowServer, ATakenPortShowsTheFailureInRed) {
     window.ServerSetter()("NOT_RUNNING", "");
     std::thread(server::Start, config).join();
     settle();
-    expectShown(window.ServerRow(), {QString("Server - Client failed to start on port %1").arg(port),
-                                     statusRed, statusRed});
+    expectShown(
+        window.ServerRow(),
+        {QString("Server - Client failed to start on port %1").arg(port), statusRed, statusRed});
 }
 
 }  // namespace

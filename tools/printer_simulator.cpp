@@ -38,13 +38,20 @@ int main(int argc, char* argv[]) {
             }
             return argv[++i];
         };
-        if (flag == "--listen") listen = value();
-        else if (flag == "--ca-out") caOut = value();
-        else if (flag == "--serial") serial = value();
-        else if (flag == "--status") common.Status = std::stoi(value());
-        else if (flag == "--delay") common.Delay = std::chrono::milliseconds(std::stol(value()));
-        else if (flag == "--gzip") common.Gzip = true;
-        else if (flag == "--redirect") redirect = true;
+        if (flag == "--listen")
+            listen = value();
+        else if (flag == "--ca-out")
+            caOut = value();
+        else if (flag == "--serial")
+            serial = value();
+        else if (flag == "--status")
+            common.Status = std::stoi(value());
+        else if (flag == "--delay")
+            common.Delay = std::chrono::milliseconds(std::stol(value()));
+        else if (flag == "--gzip")
+            common.Gzip = true;
+        else if (flag == "--redirect")
+            redirect = true;
         else {
             usage();
             return 2;
@@ -77,7 +84,8 @@ int main(int argc, char* argv[]) {
         std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(got.BodyHash));
         auto type = got.All("Content-Type");
         return "{\"path\":\"" + got.Target + "\",\"bytes\":" + std::to_string(got.BodySize) +
-               ",\"fnv1a\":\"" + hash + "\",\"contentType\":\"" + (type.empty() ? "" : type[0]) + "\"}";
+               ",\"fnv1a\":\"" + hash + "\",\"contentType\":\"" + (type.empty() ? "" : type[0]) +
+               "\"}";
     };
     for (const std::string path : {"/state", "/commands", "/file", "/logs/read"}) {
         const auto& answer = path == "/state" ? state : summary;
@@ -89,7 +97,8 @@ int main(int argc, char* argv[]) {
         }
     }
     std::ofstream(caOut) << pki.Root.Certificate;
-    std::cerr << "printer simulator listening on " << listen << "; authority written to " << caOut << std::endl;
+    std::cerr << "printer simulator listening on " << listen << "; authority written to " << caOut
+              << std::endl;
 
     int signal = 0;
     sigwait(&stop, &signal);

@@ -1,7 +1,6 @@
 // Renders the window as a user first sees it (server running, no printer call yet) to the
 // PNG file named on the command line.
 #include <QApplication>
-
 #include <cstdio>
 
 #include "window.h"

@@ -2,10 +2,10 @@
 #ifndef _WIN32_WINNT
 #define _WIN32_WINNT 0x0600  // Vista: on-link prefix lengths and inet_ntop
 #endif
-#include <winsock2.h>
-#include <ws2tcpip.h>
 #include <iphlpapi.h>
 #include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
 
 #include <vector>
 
@@ -45,16 +45,17 @@ std::optional<std::string> addressText(const SOCKET_ADDRESS& address) {
 }  // namespace
 
 std::optional<std::vector<RawInterface>> enumerateInterfaces() {
-    constexpr ULONG flags = GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER |
-                            GAA_FLAG_INCLUDE_ALL_INTERFACES;
+    constexpr ULONG flags =
+        GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER | GAA_FLAG_INCLUDE_ALL_INTERFACES;
     ULONG size = 16 * 1024;
     std::vector<unsigned char> buffer;
     ULONG result = ERROR_BUFFER_OVERFLOW;
     // The list can grow between the call that sizes it and the one that fills it.
     for (int attempt = 0; attempt < 4 && result == ERROR_BUFFER_OVERFLOW; ++attempt) {
         buffer.resize(size);
-        result = GetAdaptersAddresses(AF_UNSPEC, flags, nullptr,
-                                      reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
+        result =
+            GetAdaptersAddresses(AF_UNSPEC, flags, nullptr,
+                                 reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
     }
     if (result == ERROR_NO_DATA) return std::vector<RawInterface>();
     if (result != NO_ERROR) return std::nullopt;
@@ -65,7 +66,8 @@ std::optional<std::vector<RawInterface>> enumerateInterfaces() {
         RawInterface found{utf8(adapter->FriendlyName), std::vector<std::string>()};
         for (auto* unicast = adapter->FirstUnicastAddress; unicast; unicast = unicast->Next) {
             if (auto text = addressText(unicast->Address)) {
-                found.Addresses->push_back(*text + "/" + std::to_string(unicast->OnLinkPrefixLength));
+                found.Addresses->push_back(*text + "/" +
+                                           std::to_string(unicast->OnLinkPrefixLength));
             }
         }
         // Anycast addresses come without a prefix and are listed bare.

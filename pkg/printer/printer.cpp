@@ -49,7 +49,8 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
         auto value = line.substr(9);
         auto first = value.find_first_not_of(" \t");
         auto last = value.find_last_not_of(" \t\r\n");
-        exchange.Location = first == value.npos ? "" : std::string(value.substr(first, last - first + 1));
+        exchange.Location =
+            first == value.npos ? "" : std::string(value.substr(first, last - first + 1));
     } else if (line == "\r\n" || line == "\n") {
         long status = 0;
         curl_easy_getinfo(exchange.Curl, CURLINFO_RESPONSE_CODE, &status);
@@ -92,7 +93,8 @@ std::string resolve(const std::string& base, const std::string& location) {
     std::unique_ptr<CURLU, UrlFree> url(curl_url());
     char* text = nullptr;
     if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
-        curl_url_set(url.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+        curl_url_set(url.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+            CURLUE_OK ||
         curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) {
         return "";
     }
@@ -119,7 +121,8 @@ PrinterReply perform(const Endpoint& printer, const Adapter& adapterAddress, con
     curl_slist_append(headers.get(), "Expect:");
     if (call.Incoming) {
         auto type = call.Incoming->ContentType();
-        curl_slist_append(headers.get(), type.empty() ? "Content-Type;" : ("Content-Type: " + type).c_str());
+        curl_slist_append(headers.get(),
+                          type.empty() ? "Content-Type;" : ("Content-Type: " + type).c_str());
     }
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
 
@@ -191,7 +194,8 @@ PrinterReply perform(const Endpoint& printer, const Adapter& adapterAddress, con
 }  // namespace
 
 PrinterReply GetState(const Endpoint& printer, const Adapter& adapterAddress) {
-    return perform(printer, adapterAddress, {"GET", "/state", 4s, "failed to get printer state", nullptr});
+    return perform(printer, adapterAddress,
+                   {"GET", "/state", 4s, "failed to get printer state", nullptr});
 }
 
 PrinterReply SendCommands(const Endpoint& printer, const Adapter& adapterAddress,

@@ -25,7 +25,7 @@ struct PrinterReply {
 // The browser's request as far as the printer calls need it, so they do not depend on the
 // HTTP server.
 class IncomingRequest {
-public:
+  public:
     struct Read {
         std::size_t Count = 0;  // 0 at the end of the body
         std::string Error;

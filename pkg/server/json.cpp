@@ -29,7 +29,7 @@ void appendUTF8(std::string& out, std::uint32_t code) {
 
 // A forgiving cursor over a JSON text: it reads only what the key path needs.
 class Reader {
-public:
+  public:
     Reader(std::string_view text, std::size_t at) : text_(text), at_(at) {}
 
     // Moves to the value of member key of the object at the cursor.
@@ -61,7 +61,7 @@ public:
         return number().value_or("");
     }
 
-private:
+  private:
     char peek() {
         while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' ||
                                       text_[at_] == '\n' || text_[at_] == '\r')) {
@@ -98,12 +98,26 @@ private:
             }
             if (at_ >= text_.size()) break;
             switch (char e = text_[at_++]) {
-                case '"': case '\\': case '/': out.push_back(e); break;
-                case 'b': out.push_back('\b'); break;
-                case 'f': out.push_back('\f'); break;
-                case 'n': out.push_back('\n'); break;
-                case 'r': out.push_back('\r'); break;
-                case 't': out.push_back('\t'); break;
+                case '"':
+                case '\\':
+                case '/':
+                    out.push_back(e);
+                    break;
+                case 'b':
+                    out.push_back('\b');
+                    break;
+                case 'f':
+                    out.push_back('\f');
+                    break;
+                case 'n':
+                    out.push_back('\n');
+                    break;
+                case 'r':
+                    out.push_back('\r');
+                    break;
+                case 't':
+                    out.push_back('\t');
+                    break;
                 case 'u': {
                     auto code = hex4();
                     if (!code) return std::nullopt;
@@ -123,7 +137,8 @@ private:
                     appendUTF8(out, rune);
                     break;
                 }
-                default: return std::nullopt;
+                default:
+                    return std::nullopt;
             }
         }
         return std::nullopt;
@@ -155,7 +170,8 @@ private:
         double value = std::strtod(written.c_str(), nullptr);
         if (!std::isfinite(value)) return std::nullopt;
         char buffer[400];
-        auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+        auto [end, ec] =
+            std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
         if (ec != std::errc()) return std::nullopt;
         return std::string(buffer, end);
     }

@@ -1,17 +1,16 @@
 #include "server.h"
 
+#include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/version.hpp>
-
-#include <array>
 #include <charconv>
-#include <optional>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -31,7 +30,7 @@ using Parser = http::request_parser<http::buffer_body>;
 
 // The browser's request: its header is read, its body is read on demand.
 class Request final : public printer::IncomingRequest {
-public:
+  public:
     Request(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser)
         : socket_(socket), buffer_(buffer), parser_(parser) {}
 
@@ -78,7 +77,7 @@ public:
         return true;
     }
 
-private:
+  private:
     bool expectsContinue() const {
         auto it = Message().find(http::field::expect);
         return it != Message().end() && beast::iequals(it->value(), "100-continue");
@@ -121,8 +120,8 @@ void reply(Response& response, http::status status, std::string body) {
 // check (any other method is answered 200 with an empty body), then the log line.
 Handler frame(std::string_view method, std::string_view logLine,
               std::function<void(Response&, Request&)> work) {
-    return [method = std::string(method), logLine = std::string(logLine),
-            work = std::move(work)](Response& response, Request& request) {
+    return [method = std::string(method), logLine = std::string(logLine), work = std::move(work)](
+               Response& response, Request& request) {
         enableCors(response);
         if (request.Message().method_string() != method) return;
         logging::Log(logLine);
@@ -134,8 +133,7 @@ Handler frame(std::string_view method, std::string_view logLine,
 using Forward = printer::PrinterReply (*)(const printer::Endpoint&, const printer::Adapter&,
                                           printer::IncomingRequest&);
 
-void answerPrinterReply(Response& response, const printer::PrinterReply& result,
-                        bool errorAsBody) {
+void answerPrinterReply(Response& response, const printer::PrinterReply& result, bool errorAsBody) {
     if (!result) {
         logging::Log("ERROR", result.Error, result.Body);
         reply(response, http::status::internal_server_error,
@@ -149,7 +147,8 @@ Handler handleStateRequest(const Server& server) {
     return frame("GET", "GET state", [server](Response& response, Request&) {
         auto result = printer::GetState(server.Printer, server.AdapterAddress);
         if (result) {
-            server.SetAdapterStatus("CONNECTED", readTextAt(result.Body, {"state", "serialNumber"}));
+            server.SetAdapterStatus("CONNECTED",
+                                    readTextAt(result.Body, {"state", "serialNumber"}));
         } else {
             server.SetAdapterStatus("CONNECTION_FAILED", "");
         }
@@ -326,7 +325,9 @@ void Start(Server server) {
     auto service = std::make_shared<Service>();
     service->Routes = routes(server);
     logging::Log("STARTING server");
-    auto failed = [&] { server.SetServerStatus("FAILED_TO_START", fmt::format("on port {}", server.Port)); };
+    auto failed = [&] {
+        server.SetServerStatus("FAILED_TO_START", fmt::format("on port {}", server.Port));
+    };
     if (server.Port < 0 || server.Port > 65535) return failed();
     auto port = static_cast<std::uint16_t>(server.Port);
 

@@ -53,7 +53,9 @@ Connection::Connection(std::uint16_t port) {
     socket_.connect({boost::asio::ip::address_v4::loopback(), port});
 }
 
-void Connection::Send(const std::string& raw) { boost::asio::write(socket_, boost::asio::buffer(raw)); }
+void Connection::Send(const std::string& raw) {
+    boost::asio::write(socket_, boost::asio::buffer(raw));
+}
 
 Response Connection::Receive() {
     Response response;
@@ -65,7 +67,8 @@ Response request(std::uint16_t port, const std::string& method, const std::strin
                  const std::string& body, const std::string& extraHeaders) {
     Connection connection(port);
     std::string raw = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n" + extraHeaders;
-    if (!body.empty() || method == "POST") raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    if (!body.empty() || method == "POST")
+        raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     raw += "Connection: close\r\n\r\n" + body;
     return connection.Request(raw);
 }

@@ -3,7 +3,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -16,13 +15,13 @@ namespace support {
 
 // Records what a StatusSetter was told, from any thread.
 class StatusLog {
-public:
+  public:
     server::StatusSetter Setter();
     std::vector<std::pair<std::string, std::string>> Calls() const;
     // Waits up to a few seconds for a call with code; its detail, or nothing.
     std::optional<std::string> WaitFor(const std::string& code) const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<std::pair<std::string, std::string>> calls_;
 };
@@ -39,7 +38,7 @@ using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
 // A client connection to the bridge that sends requests exactly as written.
 class Connection {
-public:
+  public:
     explicit Connection(std::uint16_t port);
     void Send(const std::string& raw);
     Response Receive();
@@ -49,7 +48,7 @@ public:
     }
     boost::asio::ip::tcp::socket& Socket() { return socket_; }
 
-private:
+  private:
     boost::asio::io_context context_;
     boost::asio::ip::tcp::socket socket_{context_};
     boost::beast::flat_buffer buffer_;

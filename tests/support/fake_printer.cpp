@@ -3,13 +3,12 @@
 #include <sys/socket.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-
-#include <atomic>
 #include <cstdio>
 #include <set>
 #include <stdexcept>
@@ -104,8 +103,9 @@ bool readRequest(Stream& stream, beast::flat_buffer& buffer, std::size_t kept, R
 template <typename Stream>
 void answer(Stream& stream, const Answer& script) {
     std::string body = script.Gzip ? gzip(script.Body) : script.Body;
-    std::string head = "HTTP/1.1 " + std::to_string(script.Status) + " " +
-                       std::string(http::obsolete_reason(static_cast<http::status>(script.Status))) + "\r\n";
+    std::string head =
+        "HTTP/1.1 " + std::to_string(script.Status) + " " +
+        std::string(http::obsolete_reason(static_cast<http::status>(script.Status))) + "\r\n";
     for (const auto& [name, value] : script.Headers) head += name + ": " + value + "\r\n";
     if (script.Gzip) head += "Content-Encoding: gzip\r\n";
     head += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";

@@ -19,15 +19,19 @@ namespace support {
 struct Answer {
     Answer(int status = 200, std::string body = "", std::map<std::string, std::string> headers = {},
            std::chrono::milliseconds delay = std::chrono::milliseconds(0), bool gzip = false)
-        : Status(status), Body(std::move(body)), Headers(std::move(headers)), Delay(delay), Gzip(gzip) {}
+        : Status(status),
+          Body(std::move(body)),
+          Headers(std::move(headers)),
+          Delay(delay),
+          Gzip(gzip) {}
 
     int Status = 200;
     std::string Body;
     std::map<std::string, std::string> Headers;  // e.g. "Location"
     std::chrono::milliseconds Delay{0};          // before the answer starts
     bool Gzip = false;
-    bool DropMidBody = false;                    // promise the body, send half, hang up
-    std::chrono::milliseconds SlowBody{0};       // pause between ten pieces of the body
+    bool DropMidBody = false;               // promise the body, send half, hang up
+    std::chrono::milliseconds SlowBody{0};  // pause between ten pieces of the body
     std::function<std::string(const struct Received&)> BodyFor;  // when set, made per request
 };
 
@@ -36,7 +40,7 @@ struct Received {
     std::string Method;
     std::string Target;
     std::vector<std::pair<std::string, std::string>> Headers;  // in order, as sent
-    std::string Body;         // its first KeptBodyBytes bytes
+    std::string Body;                                          // its first KeptBodyBytes bytes
     std::size_t BodySize = 0;
     std::uint64_t BodyHash = 0;  // fnv1a of the whole body
     bool Chunked = false;
@@ -46,12 +50,13 @@ struct Received {
     bool Has(const std::string& name) const { return !All(name).empty(); }
 };
 
-std::uint64_t fnv1a(const char* data, std::size_t size, std::uint64_t hash = 14695981039346656037ull);
+std::uint64_t fnv1a(const char* data, std::size_t size,
+                    std::uint64_t hash = 14695981039346656037ull);
 
 // An HTTPS printer on a loopback address and port of its own, scriptable per path
 // (unscripted paths answer 404). Also the heart of the stand-alone printer simulator.
 class FakePrinter {
-public:
+  public:
     // chain: certificates sent after the printer's own (its intermediates).
     explicit FakePrinter(const Credential& identity, const std::string& chain = "",
                          const std::string& address = "127.0.0.1", std::uint16_t port = 0);
@@ -74,7 +79,7 @@ public:
 
     struct State;
 
-private:
+  private:
     void acceptLoop();
     std::shared_ptr<State> state_;
     std::uint16_t port_ = 0;

@@ -5,14 +5,13 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
-
-#include <unistd.h>
 
 namespace support {
 namespace {
@@ -57,7 +56,8 @@ Made issue(const char* commonName, const Made* issuer, bool authority, long from
     X509* issuerCert = issuer ? issuer->Cert.get() : cert;
     X509_set_issuer_name(cert, X509_get_subject_name(issuerCert));
     X509_set_pubkey(cert, made.PrivateKey.get());
-    addExtension(cert, issuerCert, NID_basic_constraints, authority ? "critical,CA:TRUE" : "CA:FALSE");
+    addExtension(cert, issuerCert, NID_basic_constraints,
+                 authority ? "critical,CA:TRUE" : "CA:FALSE");
     addExtension(cert, issuerCert, NID_key_usage,
                  authority ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
     addExtension(cert, issuerCert, NID_subject_key_identifier, "hash");
@@ -74,7 +74,8 @@ Credential pem(const Made& made) {
     std::unique_ptr<BIO, decltype(&BIO_free)> certOut(BIO_new(BIO_s_mem()), BIO_free);
     std::unique_ptr<BIO, decltype(&BIO_free)> keyOut(BIO_new(BIO_s_mem()), BIO_free);
     PEM_write_bio_X509(certOut.get(), made.Cert.get());
-    PEM_write_bio_PrivateKey(keyOut.get(), made.PrivateKey.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    PEM_write_bio_PrivateKey(keyOut.get(), made.PrivateKey.get(), nullptr, nullptr, 0, nullptr,
+                             nullptr);
     auto text = [](BIO* bio) {
         char* data = nullptr;
         long size = BIO_get_mem_data(bio, &data);

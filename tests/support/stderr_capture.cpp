@@ -31,7 +31,8 @@ std::string StderrCapture::Text() {
     std::string text;
     std::rewind(file_);
     char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0;) text.append(buffer, n);
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0;)
+        text.append(buffer, n);
     return text;
 }
 

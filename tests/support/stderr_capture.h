@@ -8,7 +8,7 @@ namespace support {
 // Sends this process's standard error to a file until Text() or destruction, so tests can
 // read what the logger wrote.
 class StderrCapture {
-public:
+  public:
     StderrCapture();
     ~StderrCapture();
     StderrCapture(const StderrCapture&) = delete;
@@ -17,7 +17,7 @@ public:
     // Everything written so far; capturing ends.
     std::string Text();
 
-private:
+  private:
     void restore();
     std::FILE* file_ = nullptr;
     int saved_ = -1;
