@@ -191,8 +191,13 @@ def http(method, path, data=None, content_type=None):
     result = subprocess.run(desk(*command, "http://127.0.0.1:8000" + path), capture_output=True, text=True)
     took = time.monotonic() - begin
     status = int(result.stdout or 0)
-    with open(body_file, "rb") as f:
-        return status, f.read(), took
+    try:
+        with open(body_file, "rb") as f:
+            body = f.read()
+        os.remove(body_file)
+    except FileNotFoundError:  # no answer at all
+        body = b""
+    return status, body, took
 
 
 def fnv1a(path):
@@ -420,6 +425,11 @@ def test_window():
     check(status == 500 and failed["red"] > 40 and failed["green"] == 0 and failed["black"] < 5,
           f"after a failed state call the adapter row is red: {failed}")
 
+    # Close while a request is still in flight: an upload trickling in.
+    trickle = start(desk("curl", "-s", "-o", "/dev/null", "--limit-rate", "50k", "-H", "Expect:", "-X", "POST",
+                         "--data-binary", "@" + upload_file(4 << 20), "http://127.0.0.1:8000/file"),
+                    os.path.join(WORK, "trickle.log"))
+    wait_for(lambda: any(line.endswith(" POST file") for line in bridge.lines()), "the trickling upload")
     closer = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "close_window.py")],
                             env=dict(os.environ, DISPLAY=display), capture_output=True, text=True)
     try:
@@ -428,6 +438,7 @@ def test_window():
         code = None
     check(closer.returncode == 0 and code == 0, f"closing the window ends the process with status 0 ({code})")
     expect_log_line(bridge, "Exiting", "closing the window logs 'Exiting'")
+    stop(trickle)
 
 
 def main():
@@ -444,6 +455,9 @@ def main():
             test()
         except Exception as error:  # noqa: BLE001 - report and go on with the next group
             check(False, f"{test.__name__} raised {error!r}")
+        # Whatever a group left running would hold the printer's port for the next one.
+        for process in started:
+            stop(process)
     print(f"e2e: {len(passes)} passed, {len(failures)} failed")
     return 1 if failures else 0
 
