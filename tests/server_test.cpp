@@ -151,6 +151,15 @@ TEST_F(Frame, KeepAliveRequestsAreAnsweredInOrder) {
     EXPECT_EQ(connection.Receive().result_int(), 200);
 }
 
+TEST_F(Frame, ARequestThatCannotBeParsedGetsA400) {
+    for (const std::string raw : {"GET /state HTTP/9.9\r\n\r\n", "GET\x01 /state HTTP/1.1\r\n\r\n",
+                                  "GET /state HTTP/1.1\r\nBad Header\r\n\r\n"}) {
+        SCOPED_TRACE(raw);
+        support::Connection connection(bridge->Port);
+        EXPECT_EQ(connection.Request(raw).result_int(), 400);
+    }
+}
+
 TEST_F(Frame, ASecondConnectionIsServedWhileTheFirstIsHeldOpen) {
     support::Connection held(bridge->Port);
     held.Send("GET /client-state HTTP/1.1\r\nHost: x\r\n");  // header never finished

@@ -7,7 +7,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/version.hpp>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -200,6 +202,16 @@ void dispatch(const std::vector<Route>& table, Request& request, Response& respo
     response.body() = "404 page not found\n";
 }
 
+void badRequest(tcp::socket& socket, const std::string& why) {
+    http::response<http::string_body> response{http::status::bad_request, 11};
+    response.set(http::field::content_type, "text/plain; charset=utf-8");
+    response.body() = "400 Bad Request: " + why + "\n";
+    response.keep_alive(false);
+    response.prepare_payload();
+    beast::error_code ignored;
+    http::write(socket, response, ignored);
+}
+
 void serveConnection(std::shared_ptr<Service> service, tcp::socket socket) {
     beast::flat_buffer buffer;
     for (;;) {
@@ -208,7 +220,14 @@ void serveConnection(std::shared_ptr<Service> service, tcp::socket socket) {
         parser.body_limit(boost::none);
         beast::error_code ec;
         http::read_header(socket, buffer, parser, ec);
-        if (ec) break;
+        if (ec) {
+            // A peer that hung up gets nothing; one that sent no valid request is told so.
+            if (ec.category() == make_error_code(http::error::end_of_stream).category() &&
+                ec != http::error::end_of_stream && ec != http::error::partial_message) {
+                badRequest(socket, ec.message());
+            }
+            break;
+        }
 
         Request request(socket, buffer, parser);
         Response response{http::status::ok, parser.get().version()};
@@ -230,6 +249,12 @@ void acceptLoop(const std::shared_ptr<Service>& service, tcp::acceptor& acceptor
         tcp::socket socket(service->Context);
         acceptor.accept(socket, ec);
         if (ec == asio::error::connection_aborted) continue;
+        // Out of descriptors or buffers for a moment: wait for connections to end.
+        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+            ec == asio::error::no_memory || ec.value() == ENFILE) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
         if (ec) return;
         // Detached: the service has no stop, the connection ends with its peer or the process.
         std::thread(serveConnection, service, std::move(socket)).detach();
