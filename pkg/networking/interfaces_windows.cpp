@@ -2,10 +2,13 @@
 #ifndef _WIN32_WINNT
 #define _WIN32_WINNT 0x0600  // Vista: on-link prefix lengths and inet_ntop
 #endif
-#include <iphlpapi.h>
-#include <windows.h>
+// The Windows headers only compile in this order.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <iphlpapi.h>
+#include <windows.h>
+// clang-format on
 
 #include <vector>
 
