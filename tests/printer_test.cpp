@@ -352,6 +352,21 @@ TEST(PrinterRedirects, TheStateCallFollowsToASecondPathAndStopsAtTheTenthRedirec
     }
 }
 
+TEST(PrinterRedirects, LeavingHttpsSendsNoReferer) {
+    FakePrinter plain{support::Credential{}};
+    plain.Script("/final", {200, "plain"});
+    FakePrinter printer(pki().DirectLeaf);
+    printer.Script(
+        "/state",
+        {302, "", {{"Location", "http://127.0.0.1:" + std::to_string(plain.Port()) + "/final"}}});
+    auto result = printer::GetState(printer.Endpoint(pki().Root.Certificate), std::nullopt);
+    ASSERT_TRUE(result) << result.Error;
+    EXPECT_EQ(result.Body, "plain");
+    ASSERT_EQ(plain.Requests().size(), 1u);
+    EXPECT_FALSE(plain.Requests()[0].Has("Referer"));
+    EXPECT_EQ(plain.Requests()[0].All("Accept-Encoding"), std::vector<std::string>{"gzip"});
+}
+
 TEST(PrinterCalls, RunConcurrentlyAndLeaveNoConnectionOpen) {
     FakePrinter printer(pki().DirectLeaf);
     auto endpoint = printer.Endpoint(pki().Root.Certificate);

@@ -50,6 +50,7 @@ struct FakePrinter::State {
     std::vector<std::thread> Connections;
     std::atomic<std::size_t> KeptBodyBytes{1 << 20};
     std::atomic<bool> Verbose{false};
+    bool Plain = false;
 };
 
 namespace {
@@ -126,38 +127,46 @@ void answer(Stream& stream, const Answer& script) {
     }
 }
 
+template <typename Stream>
+void exchange(FakePrinter::State& state, Stream& stream) {
+    Received received;
+    beast::flat_buffer buffer;
+    if (!readRequest(stream, buffer, state.KeptBodyBytes, received)) return;
+    Answer script;
+    {
+        std::lock_guard lock(state.Mutex);
+        state.Requests.push_back(received);
+        auto path = received.Target.substr(0, received.Target.find('?'));
+        auto it = state.Answers.find(path);
+        script = it == state.Answers.end() ? Answer{404, "no such path"} : it->second;
+    }
+    if (script.BodyFor) script.Body = script.BodyFor(received);
+    if (state.Verbose) {
+        std::fprintf(stderr, "printer: %s %s (%zu body bytes) -> %d\n", received.Method.c_str(),
+                     received.Target.c_str(), received.BodySize, script.Status);
+    }
+    // Waits in small steps, so stopping the printer need not wait out the delay.
+    auto until = std::chrono::steady_clock::now() + script.Delay;
+    while (!state.Stopping && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!state.Stopping) answer(stream, script);
+}
+
 void serve(const std::shared_ptr<FakePrinter::State>& state, tcp::socket socket) {
     int fd = socket.native_handle();
     {
         std::lock_guard lock(state->Mutex);
         state->LiveSockets.insert(fd);
     }
-    asio::ssl::stream<tcp::socket&> stream(socket, state->Tls);
-    ++state->Handshakes;
     beast::error_code ec;
-    stream.handshake(asio::ssl::stream_base::server, ec);
-    Received received;
-    beast::flat_buffer buffer;
-    if (!ec && readRequest(stream, buffer, state->KeptBodyBytes, received)) {
-        Answer script;
-        {
-            std::lock_guard lock(state->Mutex);
-            state->Requests.push_back(received);
-            auto path = received.Target.substr(0, received.Target.find('?'));
-            auto it = state->Answers.find(path);
-            script = it == state->Answers.end() ? Answer{404, "no such path"} : it->second;
-        }
-        if (script.BodyFor) script.Body = script.BodyFor(received);
-        if (state->Verbose) {
-            std::fprintf(stderr, "printer: %s %s (%zu body bytes) -> %d\n", received.Method.c_str(),
-                         received.Target.c_str(), received.BodySize, script.Status);
-        }
-        // Waits in small steps, so stopping the printer need not wait out the delay.
-        auto until = std::chrono::steady_clock::now() + script.Delay;
-        while (!state->Stopping && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (!state->Stopping) answer(stream, script);
+    if (state->Plain) {
+        exchange(*state, socket);
+    } else {
+        asio::ssl::stream<tcp::socket&> stream(socket, state->Tls);
+        ++state->Handshakes;
+        stream.handshake(asio::ssl::stream_base::server, ec);
+        if (!ec) exchange(*state, stream);
     }
     {
         std::lock_guard lock(state->Mutex);
@@ -172,9 +181,12 @@ void serve(const std::shared_ptr<FakePrinter::State>& state, tcp::socket socket)
 FakePrinter::FakePrinter(const Credential& identity, const std::string& chain,
                          const std::string& address, std::uint16_t port)
     : state_(std::make_shared<State>()) {
-    std::string fullChain = identity.Certificate + chain;
-    state_->Tls.use_certificate_chain(asio::buffer(fullChain));
-    state_->Tls.use_private_key(asio::buffer(identity.Key), asio::ssl::context::pem);
+    state_->Plain = identity.Certificate.empty();
+    if (!state_->Plain) {
+        std::string fullChain = identity.Certificate + chain;
+        state_->Tls.use_certificate_chain(asio::buffer(fullChain));
+        state_->Tls.use_private_key(asio::buffer(identity.Key), asio::ssl::context::pem);
+    }
     tcp::endpoint at(asio::ip::make_address(address), port);
     state_->Acceptor.open(at.protocol());
     state_->Acceptor.set_option(asio::socket_base::reuse_address(true));

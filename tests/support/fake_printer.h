@@ -57,7 +57,8 @@ std::uint64_t fnv1a(const char* data, std::size_t size,
 // (unscripted paths answer 404). Also the heart of the stand-alone printer simulator.
 class FakePrinter {
   public:
-    // chain: certificates sent after the printer's own (its intermediates).
+    // chain: certificates sent after the printer's own (its intermediates). An empty
+    // identity serves plain HTTP instead, as a place that redirects can lead to.
     explicit FakePrinter(const Credential& identity, const std::string& chain = "",
                          const std::string& address = "127.0.0.1", std::uint16_t port = 0);
     ~FakePrinter();
