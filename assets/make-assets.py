@@ -90,6 +90,12 @@ def icon_pixel(x, y):
     return (255, 255, 255, 255) if stem or arm else (0xE6, 0x32, 0x31, 255)
 
 
+def ico_of_png(png, size):
+    # One 32-bit image stored as PNG; 0 in the size bytes would mean 256.
+    entry = struct.pack("<BBBBHHII", size, size, 0, 0, 1, 32, len(png), 6 + 16)
+    return struct.pack("<HHH", 0, 1, 1) + entry + png
+
+
 def write(name, data):
     mode = "wb" if isinstance(data, bytes) else "w"
     with open(os.path.join(HERE, name), mode) as f:
@@ -101,7 +107,9 @@ def main():
     write("green-check-circle.svg", status_svg("#00a000", CHECK))
     write("grey-check-circle.svg", status_svg("#8d8c8b", CHECK))
     write("red-close-circle.svg", status_svg(RED, CROSS))
-    write("Icon.png", png_rgba(192, 192, icon_pixel))
+    icon = png_rgba(192, 192, icon_pixel)
+    write("Icon.png", icon)
+    write("Icon.ico", ico_of_png(icon, 192))
     font = "/usr/share/fonts/truetype/opendin/OSP-DIN.ttf"
     if os.path.exists(font):
         shutil.copyfile(font, os.path.join(HERE, "din1451alt.ttf"))
