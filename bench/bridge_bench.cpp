@@ -8,6 +8,7 @@
 #include "server/json.h"
 #include "support/bridge.h"
 #include "support/fake_printer.h"
+#include "support/process.h"
 
 namespace {
 
@@ -29,14 +30,6 @@ Rig& rig() {
     return *made;
 }
 
-long peakResidentKiB() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return -1;
-}
-
 // One browser request and one fresh TLS connection to the printer per iteration.
 void StateCall(benchmark::State& state) {
     for (auto _ : state) {
@@ -52,14 +45,14 @@ void Upload(benchmark::State& state) {
     const std::string piece(1 << 16, 'u');
     long growth = 0;
     for (auto _ : state) {
-        std::ofstream("/proc/self/clear_refs") << "5";
-        long before = peakResidentKiB();
+        support::resetPeak();
+        long before = support::peakResidentKiB();
         support::Connection browser(rig().bridge.Port);
         browser.Send("POST /file HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) +
                      "\r\n\r\n");
         for (std::size_t sent = 0; sent < size; sent += piece.size()) browser.Send(piece);
         if (browser.Receive().result_int() != 200) state.SkipWithError("upload failed");
-        growth = std::max(growth, peakResidentKiB() - before);
+        growth = std::max(growth, support::peakResidentKiB() - before);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
     state.counters["peak_growth_KiB"] = static_cast<double>(growth);

@@ -12,6 +12,7 @@
 #include "support/bridge.h"
 #include "support/fake_printer.h"
 #include "support/loopback.h"
+#include "support/process.h"
 #include "support/stderr_capture.h"
 
 namespace {
@@ -193,14 +194,6 @@ TEST(PostRoutes, AClientWaitingFor100ContinueIsToldToSend) {
     EXPECT_EQ(rig.printer.Requests().back().Body, "abc");
 }
 
-long peakResidentKiB() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return -1;
-}
-
 char uploadByte(std::size_t i) { return static_cast<char>((i * 131 + i / 4096) & 0xFF); }
 
 TEST(PostRoutes, ALargeUploadIsStreamedIntact) {
@@ -215,8 +208,8 @@ TEST(PostRoutes, ALargeUploadIsStreamedIntact) {
     rig.printer.Script("/file", {200, "{\"stored\":true}"});
     for (bool chunked : {false, true}) {
         SCOPED_TRACE(chunked ? "chunked" : "with length");
-        std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak below
-        long before = peakResidentKiB();
+        support::resetPeak();
+        long before = support::peakResidentKiB();
 
         support::Connection browser(rig.bridge.Port);
         browser.Send(
@@ -236,7 +229,7 @@ TEST(PostRoutes, ALargeUploadIsStreamedIntact) {
         }
         if (chunked) browser.Send("0\r\n\r\n");
         auto response = browser.Receive();
-        long growthKiB = peakResidentKiB() - before;
+        long growthKiB = support::peakResidentKiB() - before;
 
         EXPECT_EQ(response.result_int(), 200);
         EXPECT_EQ(response.body(), "{\"stored\":true}");
