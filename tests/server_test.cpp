@@ -63,7 +63,7 @@ TEST_F(Frame, AnyOtherMethodOnARoutedPathIsAnEmpty200WithCorsOnly) {
         {"POST", "/client-state"}, {"get", "/state"},
         {"PUT", "/file"},          {"DELETE", "/logs/read"},
         {"PROPFIND", "/state"},    {"X-CUSTOM_1", "/client-state"},
-        {"post", "/commands"},
+        {"post", "/commands"},     {"M!#$%&'*+-.^_`|~9", "/file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Method + " " + c.Path);
