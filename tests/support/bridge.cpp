@@ -1,6 +1,8 @@
 #include "bridge.h"
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -33,6 +35,12 @@ std::optional<std::string> StatusLog::WaitFor(const std::string& code) const {
 }
 
 Bridge startBridge(server::Server config) {
+    // Tests never let a bridge reach a real network: its printer must be on loopback.
+    if (config.Printer.Host != "127.0.0.1") {
+        std::fprintf(stderr, "startBridge: printer %s is not on loopback\n",
+                     config.Printer.Host.c_str());
+        std::abort();
+    }
     Bridge bridge;
     config.Port = 0;
     // The logs live as long as the process, like the bridge's threads.
