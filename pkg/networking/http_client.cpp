@@ -1,5 +1,6 @@
 #include "http_client.h"
 
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -27,6 +28,7 @@ std::optional<std::string> readTrustAnchor(const std::string& file, std::string&
     std::unique_ptr<X509, decltype(&X509_free)> certificate(
         bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr, X509_free);
     if (!certificate) {
+        ERR_clear_error();  // leave no stale error for the TLS code on this thread
         error = "trust anchor " + file + ": holds no PEM certificate";
         return std::nullopt;
     }
