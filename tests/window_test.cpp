@@ -161,12 +161,10 @@ TEST_F(WindowTest, HasAFixedSizeSetByTheHeader) {
 }
 
 TEST_F(WindowTest, TextsUseTheEmbeddedFontAndTheirSizes) {
-    auto* version = window.findChild<QLabel*>(QString(), Qt::FindChildrenRecursively);
     QLabel* versionLabel = nullptr;
     for (auto* label : window.findChildren<QLabel*>()) {
         if (label->text().startsWith("Version")) versionLabel = label;
     }
-    ASSERT_TRUE(version);
     ASSERT_TRUE(versionLabel);
     EXPECT_EQ(versionLabel->text(), "Version 1.0.17");
     EXPECT_EQ(versionLabel->font().pixelSize(), 9);

@@ -403,7 +403,8 @@ def row_colours(rows, index):
 
 
 def test_window():
-    display = f":{90 + os.getpid() % 9}"
+    # A display number that no X server holds yet.
+    display = next(f":{n}" for n in range(90, 200) if not os.path.exists(f"/tmp/.X{n}-lock"))
     start(["Xvfb", display, "-nolisten", "tcp", "-screen", "0", "800x600x24"], os.path.join(WORK, "xvfb.log"))
     wait_for(lambda: run("xwininfo", "-display", display, "-root", check=False).returncode == 0, "Xvfb")
     printer = Printer("--serial", "SCREEN-7")
