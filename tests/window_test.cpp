@@ -23,7 +23,12 @@ void settle() {
 
 // The colour most of the icon's opaque pixels have.
 QColor iconColour(const QLabel* icon) {
-    QImage image = icon->pixmap().toImage().convertToFormat(QImage::Format_ARGB32);
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+    QPixmap pixmap = icon->pixmap(Qt::ReturnByValue);
+#else
+    QPixmap pixmap = icon->pixmap();
+#endif
+    QImage image = pixmap.toImage().convertToFormat(QImage::Format_ARGB32);
     std::map<QRgb, int> counts;
     for (int y = 0; y < image.height(); ++y) {
         for (int x = 0; x < image.width(); ++x) {
