@@ -88,10 +88,10 @@ StatusRow statusRow() {
 
 server::StatusSetter setterFor(StatusRow row, LookTable table) {
     return [row, table = std::move(table)](const std::string& code, const std::string& detail) {
-        auto apply = [row,
-                      look = table.find(code) == table.end() ? std::optional<Look>()
-                                                             : std::optional<Look>(table.at(code)),
-                      detail = QString::fromStdString(detail)] {
+        auto known = table.find(code);
+        std::optional<Look> look;
+        if (known != table.end()) look = known->second;
+        auto apply = [row, look, detail = QString::fromStdString(detail)] {
             if (look) {
                 row.Label->setText(QString(look->Text).replace("%v", detail));
                 setTextColour(row.Label, look->Colour);

@@ -5,11 +5,9 @@
 namespace networking {
 
 std::string findIPv4(std::string_view text) {
-    static const std::regex ipv4(
-        "(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])\\.(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-"
-        "9])"
-        "\\.(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])\\.(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?"
-        "[0-9])");
+    // Four octet groups joined by literal dots; alternatives are tried left to right.
+    static const std::string octet = "(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])";
+    static const std::regex ipv4(octet + "\\." + octet + "\\." + octet + "\\." + octet);
     std::match_results<std::string_view::const_iterator> match;
     if (!std::regex_search(text.begin(), text.end(), match, ipv4)) return "";
     return match.str();

@@ -103,6 +103,8 @@ std::string resolve(const std::string& base, const std::string& location) {
     return resolved;
 }
 
+bool isHttps(const std::string& url) { return url.rfind("https://", 0) == 0; }
+
 bool isRedirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -179,10 +181,11 @@ PrinterReply perform(const Endpoint& printer, const Adapter& adapterAddress, con
         }
         if (++redirects >= 10) return failure("stopped after 10 redirects");
         auto next = resolve(url, exchange.Location);
-        if (next.rfind("https://", 0) != 0 && next.rfind("http://", 0) != 0) {
+        if (!isHttps(next) && next.rfind("http://", 0) != 0) {
             return failure("cannot follow the redirect to \"" + exchange.Location + "\"");
         }
-        referer = url.rfind("https://", 0) == 0 && next.rfind("http://", 0) == 0 ? "" : url;
+        // None from HTTPS to plain HTTP.
+        referer = isHttps(url) && !isHttps(next) ? "" : url;
         if (!repeatsMethod) {
             method = "GET";
             withBody = false;

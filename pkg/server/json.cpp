@@ -97,49 +97,29 @@ class Reader {
                 continue;
             }
             if (at_ >= text_.size()) break;
-            switch (char e = text_[at_++]) {
-                case '"':
-                case '\\':
-                case '/':
-                    out.push_back(e);
-                    break;
-                case 'b':
-                    out.push_back('\b');
-                    break;
-                case 'f':
-                    out.push_back('\f');
-                    break;
-                case 'n':
-                    out.push_back('\n');
-                    break;
-                case 'r':
-                    out.push_back('\r');
-                    break;
-                case 't':
-                    out.push_back('\t');
-                    break;
-                case 'u': {
-                    auto code = hex4();
-                    if (!code) return std::nullopt;
-                    std::uint32_t rune = *code;
-                    if (rune >= 0xD800 && rune < 0xDC00 && text_.substr(at_, 2) == "\\u") {
-                        auto keep = at_;
-                        at_ += 2;
-                        auto low = hex4();
-                        if (low && *low >= 0xDC00 && *low < 0xE000) {
-                            rune = 0x10000 + ((rune - 0xD800) << 10) + (*low - 0xDC00);
-                        } else {
-                            at_ = keep;
-                        }
-                    }
-                    // A lone surrogate has no character of its own.
-                    if (rune >= 0xD800 && rune < 0xE000) rune = 0xFFFD;
-                    appendUTF8(out, rune);
-                    break;
-                }
-                default:
-                    return std::nullopt;
+            char e = text_[at_++];
+            static constexpr std::string_view escaped = "\"\\/bfnrt", meant = "\"\\/\b\f\n\r\t";
+            if (auto k = escaped.find(e); k != escaped.npos) {
+                out.push_back(meant[k]);
+                continue;
             }
+            if (e != 'u') return std::nullopt;
+            auto code = hex4();
+            if (!code) return std::nullopt;
+            std::uint32_t rune = *code;
+            if (rune >= 0xD800 && rune < 0xDC00 && text_.substr(at_, 2) == "\\u") {
+                auto keep = at_;
+                at_ += 2;
+                auto low = hex4();
+                if (low && *low >= 0xDC00 && *low < 0xE000) {
+                    rune = 0x10000 + ((rune - 0xD800) << 10) + (*low - 0xDC00);
+                } else {
+                    at_ = keep;
+                }
+            }
+            // A lone surrogate has no character of its own.
+            if (rune >= 0xD800 && rune < 0xE000) rune = 0xFFFD;
+            appendUTF8(out, rune);
         }
         return std::nullopt;
     }

@@ -12,10 +12,12 @@ namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 
 server::StatusSetter StatusLog::Setter() {
-    return [this](const std::string& code, const std::string& detail) {
-        std::lock_guard lock(mutex_);
-        calls_.emplace_back(code, detail);
-    };
+    return [this](const std::string& code, const std::string& detail) { Record(code, detail); };
+}
+
+void StatusLog::Record(const std::string& code, const std::string& detail) {
+    std::lock_guard lock(mutex_);
+    calls_.emplace_back(code, detail);
 }
 
 std::vector<std::pair<std::string, std::string>> StatusLog::Calls() const {
@@ -45,11 +47,11 @@ Bridge startBridge(server::Server config) {
     config.Port = 0;
     // The logs live as long as the process, like the bridge's threads.
     auto adapter = bridge.Adapter, serverLog = bridge.Server;
-    config.SetAdapterStatus = [adapter](const std::string& c, const std::string& d) {
-        adapter->Setter()(c, d);
+    config.SetAdapterStatus = [adapter](auto& code, auto& detail) {
+        adapter->Record(code, detail);
     };
-    config.SetServerStatus = [serverLog](const std::string& c, const std::string& d) {
-        serverLog->Setter()(c, d);
+    config.SetServerStatus = [serverLog](auto& code, auto& detail) {
+        serverLog->Record(code, detail);
     };
     std::thread(server::Start, config).detach();
     auto detail = bridge.Server->WaitFor("RUNNING");

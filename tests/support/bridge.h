@@ -17,6 +17,7 @@ namespace support {
 class StatusLog {
   public:
     server::StatusSetter Setter();
+    void Record(const std::string& code, const std::string& detail);
     std::vector<std::pair<std::string, std::string>> Calls() const;
     // Waits up to a few seconds for a call with code; its detail, or nothing.
     std::optional<std::string> WaitFor(const std::string& code) const;
