@@ -9,6 +9,11 @@
 #include "window.h"
 
 int main(int argc, char* argv[]) {
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+    // Qt 6 always follows the display's scale; Qt 5 only when asked, and without it the
+    // fixed-size window clips its texts on a display scaled above 100 %.
+    QApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
+#endif
     QApplication application(argc, argv);
     installTheme();
     QApplication::setWindowIcon(QIcon(":/Icon.png"));

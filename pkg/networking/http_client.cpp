@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -13,7 +14,9 @@ namespace {
 
 // The anchor's bytes, once it is known to hold at least one certificate.
 std::optional<std::string> readTrustAnchor(const std::string& file, std::string& error) {
-    std::ifstream in(file, std::ios::binary);
+    // The name is UTF-8; through a path it opens on Windows too, whatever the code page.
+    std::ifstream in(std::filesystem::path(std::u8string(file.begin(), file.end())),
+                     std::ios::binary);
     if (!in) {
         error = "trust anchor " + file + ": cannot be opened";
         return std::nullopt;
@@ -39,7 +42,13 @@ std::optional<std::string> readTrustAnchor(const std::string& file, std::string&
 
 HTTPClient GetHTTPClient(const std::optional<std::string>& adapterAddress,
                          std::chrono::milliseconds timeout, const std::string& trustAnchorFile) {
+    // curl's global set-up is not thread-safe, and an easy handle made first would do it.
+    static const bool curlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     HTTPClient client;
+    if (!curlReady) {
+        client.Error = "cannot initialise the HTTP client library";
+        return client;
+    }
     auto anchor = readTrustAnchor(trustAnchorFile, client.Error);
     if (!anchor) return client;
     client.Handle.reset(curl_easy_init());

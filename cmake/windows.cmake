@@ -1,0 +1,36 @@
+# The 32-bit Windows program: one static executable that imports only system DLLs. Qt, curl,
+# OpenSSL and zlib come from the static prefix of scripts/windows/deps (the toolchain file
+# points the searches there); Boost, spdlog and fmt are used header-only from the host's
+# Debian packages, through a folder that holds only them.
+add_compile_definitions(_WIN32_WINNT=0x0601 WIN32_LEAN_AND_MEAN NOMINMAX)
+add_link_options(-static $<$<CONFIG:Release>:-s>)
+
+set(host_headers ${CMAKE_BINARY_DIR}/host-headers)
+foreach(library boost spdlog fmt)
+  file(CREATE_LINK /usr/include/${library} ${host_headers}/${library} SYMBOLIC)
+endforeach()
+
+add_library(Boost::headers INTERFACE IMPORTED)
+target_include_directories(Boost::headers SYSTEM INTERFACE ${host_headers})
+target_link_libraries(Boost::headers INTERFACE ws2_32 mswsock)
+
+add_library(spdlog::spdlog INTERFACE IMPORTED)
+target_include_directories(spdlog::spdlog SYSTEM INTERFACE ${host_headers})
+target_compile_definitions(spdlog::spdlog INTERFACE SPDLOG_FMT_EXTERNAL FMT_HEADER_ONLY)
+
+find_package(Threads REQUIRED)
+set(OPENSSL_USE_STATIC_LIBS ON)
+find_package(OpenSSL REQUIRED)
+set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 crypt32)
+find_package(ZLIB REQUIRED)
+find_package(CURL REQUIRED)
+set_property(TARGET CURL::libcurl APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB)
+set_property(TARGET CURL::libcurl APPEND PROPERTY INTERFACE_LINK_LIBRARIES
+  OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB ws2_32 crypt32 bcrypt advapi32)
+
+find_package(Qt5 5.15 COMPONENTS Widgets Svg REQUIRED)
+set(QT Qt5)
+
+set(KORRIN_DISCOVERY pkg/networking/interfaces_windows.cpp)
+set(KORRIN_DISCOVERY_LIBS iphlpapi ws2_32)
+set(KORRIN_STDERR pkg/logging/stderr_windows.cpp)
