@@ -5,9 +5,15 @@ Two network namespaces joined by a veth pair: "desk" (10.42.0.23/24, plus dead-e
 for discovery) and "printer" (10.42.0.1/24, the printer simulator on port 8000). The bridge
 runs only inside the desk namespace; if the namespaces cannot be made, nothing is run.
 
+A CLIENT ending in .exe is the Windows program: it runs under wine on an X display of its own,
+and the installer and the zip beside it are checked too. wine's sockets belong to the
+namespace of the prefix's wineserver, so each prefix gets its wineserver started inside the
+desk namespace, and a program's listener must be seen there before anything is sent.
+
 usage: e2e.py CLIENT SIMULATOR ARTIFACTS
 """
 import atexit
+import glob
 import json
 import os
 import re
@@ -21,6 +27,7 @@ import time
 import zlib
 
 CLIENT, SIMULATOR, ARTIFACTS = (os.path.abspath(p) for p in sys.argv[1:4])
+WINE = CLIENT.endswith(".exe")
 HERE = os.path.dirname(os.path.abspath(__file__))
 TAG = f"k{os.getpid()}"
 DESK, PRINTER = f"{TAG}-desk", f"{TAG}-printer"
@@ -28,6 +35,7 @@ WORK = tempfile.mkdtemp(prefix="korrin-e2e-")
 STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 
 started = []      # every process this run started, ended by PID at exit
+shared = {}       # the X display and wine prefixes of the current group, ended with it
 namespaces = []   # every namespace this run made, removed at exit
 failures = []
 passes = []
@@ -116,6 +124,58 @@ def desk(*command):
     return ["ip", "netns", "exec", DESK, *command]
 
 
+def x_display():
+    """An Xvfb display for the current group."""
+    if "display" not in shared:
+        display = next(f":{n}" for n in range(90, 200) if not os.path.exists(f"/tmp/.X{n}-lock"))
+        start(["Xvfb", display, "-nolisten", "tcp", "-screen", "0", "800x600x24"],
+              os.path.join(WORK, f"xvfb{display[1:]}.log"))
+        wait_for(lambda: run("xwininfo", "-display", display, "-root", check=False).returncode == 0, "Xvfb")
+        shared["display"] = display
+    return shared["display"]
+
+
+def wine_prefix(name="wine"):
+    """The environment of a 32-bit wine prefix whose wineserver runs in the desk namespace."""
+    if name not in shared:
+        prefix = os.path.join(WORK, name)
+        fresh = not os.path.exists(prefix)
+        os.makedirs(prefix, exist_ok=True)
+        # A temporary folder of its own: the server's socket is found there, and nothing is
+        # left in /tmp.
+        temporary = prefix + ".tmp"
+        os.makedirs(temporary, exist_ok=True)
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": WORK, "TMPDIR": temporary,
+               "WINEPREFIX": prefix, "WINEARCH": "win32", "WINEDEBUG": "-all",
+               "WINEDLLOVERRIDES": "mscoree,mshtml=", "DISPLAY": x_display()}
+        start(desk("wineserver", "--foreground", "--persistent"), prefix + ".server.log", env=env)
+        wait_for(lambda: glob.glob(os.path.join(temporary, "*", "server-*", "socket")), "the wineserver")
+        if fresh:
+            wine_run(env, "wineboot", "--init", timeout=180)
+        shared[name] = env
+    return shared[name]
+
+
+def wine_run(env, *command, timeout=120):
+    """Runs a Windows command in the desk namespace: (exit status, output). The output goes
+    through a file, since the helpers that wine leaves running would hold a pipe open."""
+    with tempfile.TemporaryFile(dir=WORK) as output:
+        code = subprocess.run(desk("wine", *command), env=env, stdout=output, stderr=subprocess.STDOUT,
+                              timeout=timeout).returncode
+        output.seek(0)
+        return code, output.read().decode(errors="replace")
+
+
+def wine_path(path):
+    """How a Windows program sees a path of this machine."""
+    return "Z:" + path
+
+
+def listener_in_desk():
+    shown = run(*desk("ss", "-Hltn", "sport", "=", ":8000")).stdout
+    return "127.0.0.1:8000" in shown
+
+
 class Printer:
     """The simulator in the printer namespace on 10.42.0.1:8000."""
 
@@ -136,17 +196,26 @@ class Printer:
 class Bridge:
     """The built executable in a folder of its own, in the desk namespace."""
 
-    def __init__(self, anchor=None, display=None):
+    def __init__(self, anchor=None, display=None, program=None, prefix="wine"):
         self.folder = tempfile.mkdtemp(dir=WORK, prefix="bridge-")
         shutil.copy(CLIENT, self.folder)
         if anchor is not None:
             shutil.copy(anchor, os.path.join(self.folder, "printer-ca.pem"))
         self.log = os.path.join(self.folder, "stderr.log")
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "XDG_RUNTIME_DIR": self.folder}
-        env.update({"DISPLAY": display} if display else {"QT_QPA_PLATFORM": "offscreen"})
-        self.process = start(desk(os.path.join(self.folder, os.path.basename(CLIENT))), self.log,
-                             env=env, cwd=self.folder)
+        program = program or os.path.join(self.folder, os.path.basename(CLIENT))
+        if WINE:
+            env, command = wine_prefix(prefix), ["wine", program]
+        else:
+            env, command = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "XDG_RUNTIME_DIR": self.folder}, [program]
+            env.update({"DISPLAY": display} if display else {"QT_QPA_PLATFORM": "offscreen"})
+        self.process = start(desk(*command), self.log, env=env, cwd=self.folder)
+        # Nothing is sent before the listener is seen in the desk namespace.
+        wait_for(listener_in_desk, "the bridge to listen in the desk namespace", seconds=60)
         wait_for(lambda: http("OPTIONS", "/state")[0] == 200, "the bridge to serve")
+
+    def anchor_name(self):
+        path = os.path.join(self.folder, "printer-ca.pem")
+        return wine_path(path) if WINE else path
 
     def lines(self):
         return read(self.log).splitlines()
@@ -299,7 +368,7 @@ def test_printer_failures():
     bridge.stop()
 
     bridge = Bridge(anchor=None)
-    anchor_path = os.path.join(bridge.folder, "printer-ca.pem")
+    anchor_path = bridge.anchor_name()
     status, body, _ = http("POST", "/commands", upload_file(10), "application/json")
     check(status == 500 and anchor_path.encode() in body, "no trust anchor file: the POST answer names the file")
     check(any(anchor_path in line and line.split(" ")[2] == "ERROR" for line in bridge.lines()),
@@ -403,10 +472,7 @@ def row_colours(rows, index):
 
 
 def test_window():
-    # A display number that no X server holds yet.
-    display = next(f":{n}" for n in range(90, 200) if not os.path.exists(f"/tmp/.X{n}-lock"))
-    start(["Xvfb", display, "-nolisten", "tcp", "-screen", "0", "800x600x24"], os.path.join(WORK, "xvfb.log"))
-    wait_for(lambda: run("xwininfo", "-display", display, "-root", check=False).returncode == 0, "Xvfb")
+    display = x_display()
     printer = Printer("--serial", "SCREEN-7")
     bridge = Bridge(anchor=printer.ca, display=display)
     wait_for(lambda: run("xwininfo", "-display", display, "-name", "Korrin Client", check=False).returncode == 0,
@@ -414,6 +480,12 @@ def test_window():
     status, _, _ = http("GET", "/state")
     time.sleep(1)
     shot = screenshot(display, "window-connected.png")
+    check(len(shot[0]) == 459, f"the window is 459 px wide: the header and the margins ({len(shot[0])})")
+    band = [shot[y][x] for y in range(10, 90, 8) for x in range(10, 450, 8)]
+    red = sum(near(pixel, RED) for pixel in band)
+    white = sum(near(pixel, (255, 255, 255)) for pixel in band)
+    check(red > len(band) * 0.6 and white > 0 and red + white > len(band) * 0.9,
+          f"the header band is red with white lettering ({red} red, {white} white of {len(band)})")
     connected, server_row = row_colours(shot, 0), row_colours(shot, 1)
     check(status == 200 and connected["green"] > 20 and connected["black"] > 20 and connected["red"] == 0,
           f"after a successful state call the adapter row is black with the green icon: {connected}")
@@ -442,6 +514,70 @@ def test_window():
     stop(trickle)
 
 
+NON_SYSTEM_DLL = re.compile(r"(?i)(qt|lib|curl|ssl|crypto|zlib|pthread|gcc|stdc)")
+
+
+def test_windows_files():
+    kind = run("file", "-b", CLIENT).stdout
+    check(kind.startswith("PE32 executable (GUI) Intel 80386"), f"the program is a 32-bit GUI executable: {kind.strip()}")
+    dumped = run("i686-w64-mingw32-objdump", "-p", CLIENT).stdout
+    dlls = sorted(set(re.findall(r"DLL Name: (\S+)", dumped)))
+    system32 = os.path.join(wine_prefix()["WINEPREFIX"], "drive_c", "windows", "system32")
+    present = {name.lower() for name in os.listdir(system32)}
+    check(dlls and all(d.lower() in present and not NON_SYSTEM_DLL.search(d) for d in dlls),
+          f"the program imports only Windows system DLLs: {dlls}")
+    with open(CLIENT, "rb") as f:
+        image = f.read()
+    check(b'name="korrin-client-386-1.0.17.exe"' in image and b"\x89PNG" in image,
+          "the program carries its manifest and PNG icon")
+    folder = os.path.dirname(CLIENT)
+    listed = run("unzip", "-Z1", os.path.join(folder, "korrin-client-1.0.17-win32.zip")).stdout.split()
+    check(sorted(listed) == ["korrin-client.exe", "printer-ca.pem"], f"the zip holds the program and the anchor: {listed}")
+
+
+def test_installer():
+    folder = os.path.dirname(CLIENT)
+    env = wine_prefix("wine-install")
+    drive = os.path.join(env["WINEPREFIX"], "drive_c")
+    installed = os.path.join(drive, "Program Files", "Korrin Client")
+    shortcut = os.path.join(drive, "ProgramData", "Microsoft", "Windows", "Start Menu", "Programs",
+                            "Korrin Client.lnk")
+    key = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\KorrinClient"
+
+    def registered():
+        return wine_run(env, "reg", "query", key)
+
+    setup, _ = wine_run(env, os.path.join(folder, "korrin-client-1.0.17-setup.exe"), "/S")
+
+    def same(a, b):
+        return os.path.exists(a) and os.path.exists(b) and open(a, "rb").read() == open(b, "rb").read()
+
+    check(setup == 0 and same(os.path.join(installed, "korrin-client.exe"), CLIENT)
+          and same(os.path.join(installed, "printer-ca.pem"), os.path.join(folder, "printer-ca.pem"))
+          and os.path.exists(os.path.join(installed, "uninstall.exe")),
+          "the setup program installs silently into Program Files, the anchor beside the program")
+    entry = registered()[1]
+    check(os.path.exists(shortcut) and "Korrin Client" in entry and "uninstall.exe" in entry,
+          "the setup program adds a Start-menu entry and registers its uninstaller")
+
+    # The installed program serves, once its anchor is the running printer's authority.
+    printer = Printer("--serial", "INSTALLED-1")
+    shutil.copy(printer.ca, os.path.join(installed, "printer-ca.pem"))
+    bridge = Bridge(program=r"C:\Program Files\Korrin Client\korrin-client.exe", prefix="wine-install")
+    status, body, _ = http("GET", "/state")
+    check(status == 200 and b"INSTALLED-1" in body, "the installed program answers a state call")
+    bridge.stop()
+    printer.stop()
+
+    wine_run(env, r"C:\Program Files\Korrin Client\uninstall.exe", "/S")
+    try:  # the uninstaller finishes from a copy of itself
+        wait_for(lambda: not os.path.exists(installed), "the uninstaller", seconds=60)
+    except RuntimeError:
+        pass
+    check(not os.path.exists(installed) and not os.path.exists(shortcut) and registered()[0] != 0,
+          "the silent uninstaller leaves no file, shortcut or registry entry behind")
+
+
 def main():
     os.makedirs(ARTIFACTS, exist_ok=True)
     if os.geteuid() != 0:
@@ -450,15 +586,20 @@ def main():
         make_network()
     except Exception as error:  # noqa: BLE001 - any failure here means: do not run the program
         sys.exit(f"e2e: cannot make the network namespaces ({error}); refusing to run the bridge outside them")
-    for test in (test_printer_routes, test_printer_failures, test_browser, test_window):
+    tests = [test_printer_routes, test_printer_failures, test_browser, test_window]
+    if WINE:
+        tests[:0] = [test_windows_files]
+        tests.append(test_installer)
+    for test in tests:
         print(f"== {test.__name__}", flush=True)
         try:
             test()
         except Exception as error:  # noqa: BLE001 - report and go on with the next group
             check(False, f"{test.__name__} raised {error!r}")
         # Whatever a group left running would hold the printer's port for the next one.
-        for process in started:
+        for process in reversed(started):
             stop(process)
+        shared.clear()
     print(f"e2e: {len(passes)} passed, {len(failures)} failed")
     return 1 if failures else 0
 
