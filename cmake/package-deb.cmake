@@ -34,12 +34,11 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "bridge between the Korrin web application and the printer")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "bridge between the Korrin web application and the printer
- Korrin Client lets the Korrin web application in a browser reach a Korrin
- printer, which serves HTTPS on its own network with its own certificate
- authority. It offers the printer's operations as plain HTTP on
- localhost:8000, callable cross-origin from any page, forwards each call to
- the printer over HTTPS trusting only the printer's authority
- (/etc/korrin-client/printer-ca.pem), tells the page which network interface
- lies on the printer's network, and shows its state in a small window.")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Korrin Client lets the Korrin web application in a browser reach a Korrin
+printer, which serves HTTPS on its own network with its own certificate
+authority. It offers the printer's operations as plain HTTP on
+localhost:8000, callable cross-origin from any page, forwards each call to
+the printer over HTTPS trusting only the printer's authority
+(/etc/korrin-client/printer-ca.pem), tells the page which network interface
+lies on the printer's network, and shows its state in a small window.")
 include(CPack)

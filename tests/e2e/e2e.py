@@ -5,7 +5,8 @@ Two network namespaces joined by a veth pair: "desk" (10.42.0.23/24, plus dead-e
 for discovery) and "printer" (10.42.0.1/24, the printer simulator on port 8000). The bridge
 runs only inside the desk namespace; if the namespaces cannot be made, nothing is run.
 
-A CLIENT ending in .exe is the Windows program: it runs under wine on an X display of its own,
+A CLIENT under /usr is an installed package's command: only the package's group runs, with the
+anchor where an administrator puts it. A CLIENT ending in .exe is the Windows program: it runs under wine on an X display of its own,
 and the installer and the zip beside it are checked too. wine's sockets belong to the
 namespace of the prefix's wineserver, so each prefix gets its wineserver started inside the
 desk namespace, and a program's listener must be seen there before anything is sent.
@@ -28,6 +29,7 @@ import zlib
 
 CLIENT, SIMULATOR, ARTIFACTS = (os.path.abspath(p) for p in sys.argv[1:4])
 WINE = CLIENT.endswith(".exe")
+INSTALLED = CLIENT.startswith("/usr/")
 HERE = os.path.dirname(os.path.abspath(__file__))
 TAG = f"k{os.getpid()}"
 DESK, PRINTER = f"{TAG}-desk", f"{TAG}-printer"
@@ -198,11 +200,12 @@ class Bridge:
 
     def __init__(self, anchor=None, display=None, program=None, prefix="wine"):
         self.folder = tempfile.mkdtemp(dir=WORK, prefix="bridge-")
-        shutil.copy(CLIENT, self.folder)
+        if program is None:  # a copy of its own, with the anchor beside it
+            shutil.copy(CLIENT, self.folder)
+            program = os.path.join(self.folder, os.path.basename(CLIENT))
         if anchor is not None:
             shutil.copy(anchor, os.path.join(self.folder, "printer-ca.pem"))
         self.log = os.path.join(self.folder, "stderr.log")
-        program = program or os.path.join(self.folder, os.path.basename(CLIENT))
         if WINE:
             env, command = wine_prefix(prefix), ["wine", program]
         else:
@@ -578,6 +581,22 @@ def test_installer():
           "the silent uninstaller leaves no file, shortcut or registry entry behind")
 
 
+def test_installed_package():
+    printer = Printer("--serial", "DEB-1")
+    os.makedirs("/etc/korrin-client", exist_ok=True)
+    shutil.copy(printer.ca, "/etc/korrin-client/printer-ca.pem")
+    bridge = Bridge(program=CLIENT)
+    status, body, _ = http("GET", "/state")
+    check(status == 200 and b"DEB-1" in body,
+          "the installed command answers a state call, trusting /etc/korrin-client/printer-ca.pem")
+    upload = upload_file(8 << 20)
+    status, body, _ = http("POST", "/file", upload, "application/octet-stream")
+    check(status == 200 and json.loads(body or b"{}").get("fnv1a") == fnv1a(upload),
+          "the installed command streams an upload to the printer intact")
+    bridge.stop()
+    printer.stop()
+
+
 def main():
     os.makedirs(ARTIFACTS, exist_ok=True)
     if os.geteuid() != 0:
@@ -587,6 +606,8 @@ def main():
     except Exception as error:  # noqa: BLE001 - any failure here means: do not run the program
         sys.exit(f"e2e: cannot make the network namespaces ({error}); refusing to run the bridge outside them")
     tests = [test_printer_routes, test_printer_failures, test_browser, test_window]
+    if INSTALLED:
+        tests = [test_installed_package]
     if WINE:
         tests[:0] = [test_windows_files]
         tests.append(test_installer)
