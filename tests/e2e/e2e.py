@@ -5,11 +5,12 @@ Two network namespaces joined by a veth pair: "desk" (10.42.0.23/24, plus dead-e
 for discovery) and "printer" (10.42.0.1/24, the printer simulator on port 8000). The bridge
 runs only inside the desk namespace; if the namespaces cannot be made, nothing is run.
 
-A CLIENT under /usr is an installed package's command: only the package's group runs, with the
-anchor where an administrator puts it. A CLIENT ending in .exe is the Windows program: it runs under wine on an X display of its own,
-and the installer and the zip beside it are checked too. wine's sockets belong to the
-namespace of the prefix's wineserver, so each prefix gets its wineserver started inside the
-desk namespace, and a program's listener must be seen there before anything is sent.
+A CLIENT under /usr is an installed package's command: only the package's group runs, with
+the anchor where an administrator puts it. A CLIENT ending in .exe is the Windows program: it
+runs under wine on an X display, and the installer and the zip beside it are checked too.
+wine's sockets belong to the namespace of the prefix's wineserver, so each prefix gets its
+wineserver started inside the desk namespace, and a program's listener must be seen there
+before anything is sent.
 
 usage: e2e.py CLIENT SIMULATOR ARTIFACTS
 """
@@ -168,11 +169,6 @@ def wine_run(env, *command, timeout=120):
         return code, output.read().decode(errors="replace")
 
 
-def wine_path(path):
-    """How a Windows program sees a path of this machine."""
-    return "Z:" + path
-
-
 def listener_in_desk():
     shown = run(*desk("ss", "-Hltn", "sport", "=", ":8000")).stdout
     return "127.0.0.1:8000" in shown
@@ -218,7 +214,7 @@ class Bridge:
 
     def anchor_name(self):
         path = os.path.join(self.folder, "printer-ca.pem")
-        return wine_path(path) if WINE else path
+        return "Z:" + path if WINE else path  # wine's drive for the machine's root
 
     def lines(self):
         return read(self.log).splitlines()
