@@ -6,6 +6,7 @@ add_compile_definitions(_WIN32_WINNT=0x0601 WIN32_LEAN_AND_MEAN NOMINMAX)
 add_link_options(-static $<$<CONFIG:Release>:-s>)
 
 set(host_headers ${CMAKE_BINARY_DIR}/host-headers)
+file(MAKE_DIRECTORY ${host_headers})
 foreach(library boost spdlog fmt)
   file(CREATE_LINK /usr/include/${library} ${host_headers}/${library} SYMBOLIC)
 endforeach()
