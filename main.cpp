@@ -10,9 +10,11 @@
 
 int main(int argc, char* argv[]) {
 #if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
-    // Qt 6 always follows the display's scale; Qt 5 only when asked, and without it the
-    // fixed-size window clips its texts on a display scaled above 100 %.
+    // Qt 6 always follows the display's scale, as it is; Qt 5 only when asked, and without
+    // it the fixed-size window clips its texts on a display scaled above 100 %.
     QApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
+    QApplication::setHighDpiScaleFactorRoundingPolicy(
+        Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
 #endif
     QApplication application(argc, argv);
     installTheme();

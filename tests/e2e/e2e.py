@@ -513,6 +513,28 @@ def test_window():
     stop(trickle)
 
 
+def test_window_scaled():
+    """Windows at 150 % (144 DPI): the window scales (margins, icons, texts) and cuts no text;
+    the header keeps its size in device pixels."""
+    env = wine_prefix("wine-144")
+    wine_run(env, "reg", "add", r"HKCU\Control Panel\Desktop", "/v", "LogPixels", "/t", "REG_DWORD", "/d", "144",
+             "/f")
+    printer = Printer("--serial", "SCALED-150")
+    bridge = Bridge(anchor=printer.ca, prefix="wine-144")
+    display = x_display()
+    wait_for(lambda: run("xwininfo", "-display", display, "-name", "Korrin Client", check=False).returncode == 0,
+             "the window")
+    status, _, _ = http("GET", "/state")
+    time.sleep(1)
+    shot = screenshot(display, "window-144dpi.png")
+    width = len(shot[0])
+    text = [x for y in range(100, len(shot)) for x in range(width) if near(shot[y][x], BLACK, 120)]
+    check(status == 200 and width > 459 and text and max(text) < width - 4,
+          f"at 144 DPI the window scales and cuts no text ({width} px wide, text ends at {max(text, default=-1)})")
+    bridge.stop()
+    printer.stop()
+
+
 NON_SYSTEM_DLL = re.compile(r"(?i)(qt|lib|curl|ssl|crypto|zlib|pthread|gcc|stdc)")
 
 
@@ -606,7 +628,7 @@ def main():
         tests = [test_installed_package]
     if WINE:
         tests[:0] = [test_windows_files]
-        tests.append(test_installer)
+        tests += [test_window_scaled, test_installer]
     for test in tests:
         print(f"== {test.__name__}", flush=True)
         try:
