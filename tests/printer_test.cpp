@@ -2,6 +2,7 @@
 #include "printer/printer.h"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -79,6 +80,20 @@ TEST(PrinterTrust, OnlyTheConfiguredAnchorIsTrusted) {
         if (!c.Accepted) {
             EXPECT_EQ(result.StatusCode, 0);
         }
+    }
+}
+
+TEST(PrinterTrust, APrinterOfferingOnlyTlsOlderThan12IsRefused) {
+    const auto& p = pki();
+    for (auto [version, accepted] : {std::pair{TLS1_VERSION, false}, std::pair{TLS1_1_VERSION, false},
+                                     std::pair{TLS1_2_VERSION, true}}) {
+        SCOPED_TRACE(version);
+        FakePrinter printer(p.RsaLeaf, p.Intermediate.Certificate);
+        printer.OnlyOldTls(version);
+        printer.Script("/state", {200, "{}"});
+        auto result = printer::GetState(printer.Endpoint(p.Root.Certificate), std::nullopt);
+        EXPECT_EQ(bool(result), accepted) << result.Error;
+        EXPECT_EQ(printer.Requests().size(), accepted ? 1u : 0u);
     }
 }
 

@@ -1,5 +1,7 @@
 // A stand-alone Korrin printer for developing web apps without one: HTTPS with an authority
 // of its own, serving "/state", "/commands", "/file" and "/logs/read".
+#include <openssl/ssl.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,7 @@ void usage() {
                  "  --delay MS       wait this long before every answer (0)\n"
                  "  --gzip           send every answer gzip-compressed\n"
                  "  --redirect       first answer every path with 302 to PATH/moved\n"
+                 "  --old-tls 1.0|1.1  speak only this TLS version, as an old device would\n"
                  "The authority's certificate is written to --ca-out: put it beside the bridge\n"
                  "as printer-ca.pem. POST paths answer with what they received:\n"
                  "{\"path\":\"/file\",\"bytes\":N,\"fnv1a\":\"hex\",\"contentType\":\"...\"}\n";
@@ -29,6 +32,7 @@ int main(int argc, char* argv[]) {
     std::string listen, caOut, serial = "SIM-0001";
     support::Answer common;
     bool redirect = false;
+    int oldTls = 0;
     for (int i = 1; i < argc; ++i) {
         std::string flag = argv[i];
         auto value = [&]() -> std::string {
@@ -52,6 +56,14 @@ int main(int argc, char* argv[]) {
             common.Gzip = true;
         else if (flag == "--redirect")
             redirect = true;
+        else if (flag == "--old-tls") {
+            auto version = value();
+            oldTls = version == "1.0" ? TLS1_VERSION : version == "1.1" ? TLS1_1_VERSION : -1;
+            if (oldTls < 0) {
+                usage();
+                return 2;
+            }
+        }
         else {
             usage();
             return 2;
@@ -71,8 +83,10 @@ int main(int argc, char* argv[]) {
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
     const auto& pki = support::pki();
-    support::FakePrinter printer(pki.Leaf, pki.Intermediate.Certificate, listen.substr(0, colon),
+    support::FakePrinter printer(oldTls ? pki.RsaLeaf : pki.Leaf, pki.Intermediate.Certificate,
+                                 listen.substr(0, colon),
                                  static_cast<std::uint16_t>(std::stoi(listen.substr(colon + 1))));
+    if (oldTls) printer.OnlyOldTls(oldTls);
     printer.Verbose(true);
     printer.KeepBodyBytes(0);
 

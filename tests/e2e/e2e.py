@@ -288,13 +288,32 @@ def expect_log_line(bridge, pattern, what):
     check(any(re.fullmatch(STAMP + pattern, line) for line in bridge.lines()), what)
 
 
+# What an ordinary user could create on 32-bit Windows where OpenSSL looks for its
+# configuration: TLS that the printer does not speak. The program must not read it.
+PLANTED_OPENSSL_CONFIG = """openssl_conf = conf
+[conf]
+ssl_conf = ssl
+[ssl]
+system_default = tls
+[tls]
+MinProtocol = TLSv1.3
+Ciphersuites = TLS_AES_128_CCM_8_SHA256
+"""
+
+
 def test_printer_routes():
     printer = Printer("--serial", "SIM-0042")
+    if WINE:
+        folder = os.path.join(wine_prefix()["WINEPREFIX"], "drive_c", "Program Files (x86)", "Common Files", "SSL")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "openssl.cnf"), "w") as f:
+            f.write(PLANTED_OPENSSL_CONFIG)
     bridge = Bridge(anchor=printer.ca)
 
     status, body, _ = http("GET", "/state")
     check(status == 200 and body == b'{"state":{"serialNumber":"SIM-0042","status":"idle"}}',
-          "GET /state answers 200 with the printer's body unchanged")
+          "GET /state answers 200 with the printer's body unchanged"
+          + (" (an OpenSSL configuration planted in C:\\Program Files (x86) is not read)" if WINE else ""))
 
     # Large enough that holding it whole would show; the hash is computed in Python only.
     upload = upload_file(48 << 20)
@@ -354,6 +373,15 @@ def test_printer_failures():
     check(status == 500 and body not in (b"", b"failed to get printer response"),
           f"no printer at all: /commands carries the client's error ({body[:80]!r})")
     bridge.stop()
+
+    for version in ("1.0", "1.1"):
+        printer = Printer("--old-tls", version)
+        bridge = Bridge(anchor=printer.ca)
+        status, _, _ = http("GET", "/state")
+        check(status == 500 and printer.requests() == [],
+              f"a printer that speaks only TLS {version} is refused, and nothing reaches it")
+        bridge.stop()
+        printer.stop()
 
     printer = Printer()
     wrong = os.path.join(WORK, "wrong-ca.pem")

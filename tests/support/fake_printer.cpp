@@ -196,6 +196,14 @@ FakePrinter::FakePrinter(const Credential& identity, const std::string& chain,
     acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
+void FakePrinter::OnlyOldTls(int version) {
+    SSL_CTX* tls = state_->Tls.native_handle();
+    SSL_CTX_set_security_level(tls, 0);
+    SSL_CTX_set_min_proto_version(tls, 0);
+    SSL_CTX_set_max_proto_version(tls, version);
+    SSL_CTX_set_cipher_list(tls, "AES128-SHA:@SECLEVEL=0");
+}
+
 FakePrinter::~FakePrinter() {
     state_->Stopping = true;
     // Shutting the sockets down wakes the threads blocked on them.

@@ -66,6 +66,9 @@ class FakePrinter {
     FakePrinter& operator=(const FakePrinter&) = delete;
 
     void Script(const std::string& path, Answer answer);
+    // Speaks TLS no newer than version (TLS1_VERSION, ...) with plain RSA key exchange, as an
+    // old device or an impostor might; the identity must hold an RSA key. Call before use.
+    void OnlyOldTls(int version);
     std::uint16_t Port() const { return port_; }
     // An endpoint that reaches this printer and trusts the certificates in anchorPem.
     printer::Endpoint Endpoint(const std::string& anchorPem) const;

@@ -37,12 +37,14 @@ void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
     X509_EXTENSION_free(extension);
 }
 
-// issuer null: self-signed.
+// issuer null: self-signed. rsa: an RSA key, as older devices carry, usable for plain RSA key
+// exchange; otherwise P-256.
 Made issue(const char* commonName, const Made* issuer, bool authority, long fromSeconds = -3600,
-           long toSeconds = 86400L * 30) {
+           long toSeconds = 86400L * 30, bool rsa = false) {
     static std::atomic<long> serial{1};
     Made made;
-    made.PrivateKey.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    made.PrivateKey.reset(rsa ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", std::size_t{2048})
+                              : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
     check(made.PrivateKey != nullptr, "key");
     made.Cert.reset(X509_new());
     X509* cert = made.Cert.get();
@@ -59,7 +61,9 @@ Made issue(const char* commonName, const Made* issuer, bool authority, long from
     addExtension(cert, issuerCert, NID_basic_constraints,
                  authority ? "critical,CA:TRUE" : "CA:FALSE");
     addExtension(cert, issuerCert, NID_key_usage,
-                 authority ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
+                 authority ? "critical,keyCertSign,cRLSign"
+                 : rsa     ? "critical,digitalSignature,keyEncipherment"
+                           : "critical,digitalSignature");
     addExtension(cert, issuerCert, NID_subject_key_identifier, "hash");
     if (!authority) {
         addExtension(cert, issuerCert, NID_subject_alt_name, "DNS:printer.invalid");
@@ -100,6 +104,7 @@ const Pki& pki() {
         result.UnrelatedLeaf = pem(issue("printer.invalid", &unrelated, false));
         result.SelfSigned = pem(issue("printer.invalid", nullptr, false));
         result.Expired = pem(issue("printer.invalid", &root, false, -86400L * 10, -86400L));
+        result.RsaLeaf = pem(issue("printer.invalid", &intermediate, false, -3600, 86400L * 30, true));
         return result;
     }();
     return made;

@@ -21,6 +21,7 @@ struct Pki {
     Credential UnrelatedLeaf;  // issued by Unrelated
     Credential SelfSigned;     // a leaf that issued itself
     Credential Expired;        // issued by Root, no longer valid
+    Credential RsaLeaf;        // issued by Intermediate, an RSA key as older devices carry
 };
 
 // Made once per process.
