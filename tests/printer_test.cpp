@@ -85,8 +85,9 @@ TEST(PrinterTrust, OnlyTheConfiguredAnchorIsTrusted) {
 
 TEST(PrinterTrust, APrinterOfferingOnlyTlsOlderThan12IsRefused) {
     const auto& p = pki();
-    for (auto [version, accepted] : {std::pair{TLS1_VERSION, false}, std::pair{TLS1_1_VERSION, false},
-                                     std::pair{TLS1_2_VERSION, true}}) {
+    for (auto [version, accepted] :
+         {std::pair{TLS1_VERSION, false}, std::pair{TLS1_1_VERSION, false},
+          std::pair{TLS1_2_VERSION, true}}) {
         SCOPED_TRACE(version);
         FakePrinter printer(p.RsaLeaf, p.Intermediate.Certificate);
         printer.OnlyOldTls(version);

@@ -1,6 +1,7 @@
 #include "server/server.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <regex>
@@ -193,6 +194,21 @@ TEST(Start, ATakenPortEndsInFailedToStartAndNothingElse) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].first, "FAILED_TO_START");
     EXPECT_EQ(calls[0].second, "on port " + std::to_string(port));
+}
+
+TEST(Start, ConnectionsBeyondTheUsualDescriptorLimitAreServed) {
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max < 1024) GTEST_SKIP() << "the hard descriptor limit is too low to show it";
+    rlimit low{256, limit.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+
+    auto bridge = support::startBridge(offline());
+    // Each idle connection takes a descriptor at both of its ends, all in this process.
+    std::vector<std::unique_ptr<support::Connection>> idle;
+    for (int i = 0; i < 300; ++i)
+        idle.push_back(std::make_unique<support::Connection>(bridge.Port));
+    EXPECT_EQ(support::request(bridge.Port, "OPTIONS", "/state").result_int(), 200u);
 }
 
 TEST(Start, LogsStartingServerInTheLogFormat) {

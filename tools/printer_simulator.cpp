@@ -63,8 +63,7 @@ int main(int argc, char* argv[]) {
                 usage();
                 return 2;
             }
-        }
-        else {
+        } else {
             usage();
             return 2;
         }

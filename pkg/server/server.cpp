@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "descriptors.h"
 #include "json.h"
 #include "logging/logging.h"
 
@@ -347,6 +348,7 @@ ClientStatusResponse clientStatus(const networking::InterfaceAddresses& interfac
 }
 
 void Start(Server server) {
+    raiseDescriptorLimit();
     auto service = std::make_shared<Service>();
     service->Routes = routes(server);
     logging::Log("STARTING server");

@@ -104,7 +104,8 @@ const Pki& pki() {
         result.UnrelatedLeaf = pem(issue("printer.invalid", &unrelated, false));
         result.SelfSigned = pem(issue("printer.invalid", nullptr, false));
         result.Expired = pem(issue("printer.invalid", &root, false, -86400L * 10, -86400L));
-        result.RsaLeaf = pem(issue("printer.invalid", &intermediate, false, -3600, 86400L * 30, true));
+        result.RsaLeaf =
+            pem(issue("printer.invalid", &intermediate, false, -3600, 86400L * 30, true));
         return result;
     }();
     return made;
