@@ -462,6 +462,11 @@ def save_png(rows, path):
                 + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
 
 
+def wait_for_window(display):
+    wait_for(lambda: run("xwininfo", "-display", display, "-name", "Korrin Client", check=False).returncode == 0,
+             "the window")
+
+
 def screenshot(display, name):
     info = run("xwininfo", "-display", display, "-name", "Korrin Client").stdout
     window = re.search(r"Window id: (0x[0-9a-f]+)", info).group(1)
@@ -502,8 +507,7 @@ def test_window():
     display = x_display()
     printer = Printer("--serial", "SCREEN-7")
     bridge = Bridge(anchor=printer.ca, display=display)
-    wait_for(lambda: run("xwininfo", "-display", display, "-name", "Korrin Client", check=False).returncode == 0,
-             "the window")
+    wait_for_window(display)
     status, _, _ = http("GET", "/state")
     time.sleep(1)
     shot = screenshot(display, "window-connected.png")
@@ -550,8 +554,7 @@ def test_window_scaled():
     printer = Printer("--serial", "SCALED-150")
     bridge = Bridge(anchor=printer.ca, prefix="wine-144")
     display = x_display()
-    wait_for(lambda: run("xwininfo", "-display", display, "-name", "Korrin Client", check=False).returncode == 0,
-             "the window")
+    wait_for_window(display)
     status, _, _ = http("GET", "/state")
     time.sleep(1)
     shot = screenshot(display, "window-144dpi.png")
