@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "networking/http_client.h"
 
@@ -23,23 +24,38 @@ struct UrlFree {
     void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
 
+struct MultiFree {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
+// A streamed answer waits for the browser in a queue of at most about this size.
+constexpr std::size_t QueueLimit = 1 << 20;
+// How often a call looks whether its browser is still there.
+constexpr auto HangUpCheck = 100ms;
+
 struct Call {
     const char* Method;
     const char* Path;
     std::chrono::milliseconds Timeout;
     const char* StatusError;
     IncomingRequest* Incoming;  // the POST calls' body and content type
+    Browser* Waiting;           // who waits for the answer and takes it as it arrives, if large
 };
 
 // What one exchange with the printer left behind.
 struct Exchange {
     CURL* Curl = nullptr;
+    Clock::time_point Deadline;
     long Status = 0;
     std::string Location;
     std::string Body;
     bool Stopped = false;  // headers of a non-200 final answer seen; its body is not read
     IncomingRequest* Upload = nullptr;
     std::string UploadError;
+    Browser* StreamTo = nullptr;  // where an answer too large to hold goes; none refuses it
+    bool Streaming = false;
+    bool Paused = false;  // until the browser has taken some of the queue
+    std::string BodyError;
 };
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
@@ -65,9 +81,36 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     return size * count;
 }
 
+// Holds the answer up to the limit; beyond it the answer streams, held part first, or the
+// call fails. The clock is read here too, since a small input can inflate without end.
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
-    static_cast<Exchange*>(user)->Body.append(data, size * count);
-    return size * count;
+    auto& exchange = *static_cast<Exchange*>(user);
+    std::size_t length = size * count;
+    if (Clock::now() >= exchange.Deadline) {
+        exchange.BodyError = curl_easy_strerror(CURLE_OPERATION_TIMEDOUT);
+        return 0;
+    }
+    if (exchange.Streaming) {
+        if (exchange.StreamTo->Queued() >= QueueLimit) {
+            exchange.Paused = true;
+            return CURL_WRITEFUNC_PAUSE;  // libcurl keeps this piece and offers it again
+        }
+        exchange.StreamTo->Queue(std::string(data, length));
+        return length;
+    }
+    if (exchange.Body.size() + length > HeldAnswerLimit) {
+        if (!exchange.StreamTo) {
+            exchange.BodyError = "the printer's answer is larger than " +
+                                 std::to_string(HeldAnswerLimit >> 20) + " MiB";
+            return 0;
+        }
+        exchange.Streaming = true;
+        exchange.Body.append(data, length);
+        exchange.StreamTo->Queue(std::exchange(exchange.Body, {}));
+        return length;
+    }
+    exchange.Body.append(data, length);
+    return length;
 }
 
 std::size_t onUpload(char* data, std::size_t size, std::size_t count, void* user) {
@@ -111,6 +154,71 @@ bool isRedirect(long status) {
 
 PrinterReply failure(std::string error) { return {"", 0, std::move(error)}; }
 
+// How a transfer ended: libcurl's result, or why the bridge ended it first.
+struct Transfer {
+    CURLcode Code = CURLE_OK;
+    std::string Error;
+};
+
+// Runs one exchange to its end, passing a streamed answer on as fast as the browser takes
+// it; gives up as soon as the browser hangs up or the time is out.
+Transfer run(CURL* curl, Exchange& exchange, Browser* browser) {
+    std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
+    if (!multi || curl_multi_add_handle(multi.get(), curl) != CURLM_OK) {
+        return {CURLE_FAILED_INIT, ""};
+    }
+    // Leaves the multi handle before it is cleaned up; that closes the printer connection.
+    struct Attached {
+        CURLM* Multi;
+        CURL* Easy;
+        ~Attached() { curl_multi_remove_handle(Multi, Easy); }
+    } attached{multi.get(), curl};
+
+    auto nextCheck = Clock::now() + HangUpCheck;
+    bool running = true;
+    for (;;) {
+        if (running) {
+            int active = 0;
+            if (curl_multi_perform(multi.get(), &active) != CURLM_OK)
+                return {CURLE_FAILED_INIT, ""};
+            if (active == 0) {
+                running = false;
+                CURLcode code = CURLE_OK;
+                int left = 0;
+                while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+                    if (message->msg == CURLMSG_DONE) code = message->data.result;
+                }
+                if (code != CURLE_OK || !exchange.Streaming) return {code, ""};
+                browser->End();
+            }
+        }
+        if (exchange.Streaming) {
+            if (auto failed = browser->Send(); !failed.empty()) {
+                return {CURLE_OK, "the browser went away: " + failed};
+            }
+            if (!running && browser->Queued() == 0) return {};
+            if (exchange.Paused && browser->Queued() < QueueLimit) {
+                exchange.Paused = false;
+                curl_easy_pause(curl, CURLPAUSE_CONT);
+            }
+        }
+        auto now = Clock::now();
+        if (now >= exchange.Deadline) return {CURLE_OPERATION_TIMEDOUT, ""};
+        if (browser && now >= nextCheck) {
+            if (browser->Gone()) return {CURLE_OK, "the browser went away"};
+            nextCheck = now + HangUpCheck;
+        }
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::min<Clock::duration>(HangUpCheck, exchange.Deadline - now));
+        // With answer bytes queued, a browser that can take more wakes the loop too.
+        bool toBrowser = exchange.Streaming && browser->Queued() > 0;
+        curl_waitfd socket{toBrowser ? static_cast<curl_socket_t>(browser->Socket()) : 0,
+                           CURL_WAIT_POLLOUT, 0};
+        curl_multi_poll(multi.get(), toBrowser ? &socket : nullptr, toBrowser ? 1 : 0,
+                        static_cast<int>(wait.count()) + 1, nullptr);
+    }
+}
+
 PrinterReply perform(const Endpoint& printer, const Adapter& adapterAddress, const Call& call) {
     auto deadline = Clock::now() + call.Timeout;
     auto client = networking::GetHTTPClient(adapterAddress, call.Timeout, printer.TrustAnchorFile);
@@ -140,7 +248,9 @@ PrinterReply perform(const Endpoint& printer, const Adapter& adapterAddress, con
         if (left <= 0ms) return failure(curlError(CURLE_OPERATION_TIMEDOUT, ""));
         Exchange exchange;
         exchange.Curl = curl;
+        exchange.Deadline = deadline;
         exchange.Upload = call.Incoming;
+        exchange.StreamTo = call.Waiting;
         detail[0] = '\0';
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
@@ -164,10 +274,14 @@ PrinterReply perform(const Endpoint& printer, const Adapter& adapterAddress, con
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
 
-        CURLcode code = curl_easy_perform(curl);
+        auto [code, ended] = run(curl, exchange, call.Waiting);
+        if (!ended.empty()) return failure(ended);
         if (!exchange.Stopped) {
             if (code == CURLE_ABORTED_BY_CALLBACK && !exchange.UploadError.empty()) {
                 return failure(exchange.UploadError);
+            }
+            if (code == CURLE_WRITE_ERROR && !exchange.BodyError.empty()) {
+                return failure(exchange.BodyError);
             }
             if (code != CURLE_OK) return failure(curlError(code, detail));
             return {std::move(exchange.Body), 200, ""};
@@ -197,26 +311,29 @@ PrinterReply perform(const Endpoint& printer, const Adapter& adapterAddress, con
 }  // namespace
 
 PrinterReply GetState(const Endpoint& printer, const Adapter& adapterAddress) {
+    // Not tied to the browser: the window shows the outcome even when the browser has left.
+    // The serial number needs the whole body, so an answer too large to hold fails.
     return perform(printer, adapterAddress,
-                   {"GET", "/state", 4s, "failed to get printer state", nullptr});
+                   {"GET", "/state", 4s, "failed to get printer state", nullptr, nullptr});
 }
 
 PrinterReply SendCommands(const Endpoint& printer, const Adapter& adapterAddress,
-                          IncomingRequest& request) {
+                          IncomingRequest& request, Browser* browser) {
     return perform(printer, adapterAddress,
-                   {"POST", "/commands", 60s, "failed to get printer response", &request});
+                   {"POST", "/commands", 60s, "failed to get printer response", &request, browser});
 }
 
 PrinterReply SendFile(const Endpoint& printer, const Adapter& adapterAddress,
-                      IncomingRequest& request) {
+                      IncomingRequest& request, Browser* browser) {
     return perform(printer, adapterAddress,
-                   {"POST", "/file", 60s, "failed to get printer response", &request});
+                   {"POST", "/file", 60s, "failed to get printer response", &request, browser});
 }
 
 PrinterReply GetLogs(const Endpoint& printer, const Adapter& adapterAddress,
-                     IncomingRequest& request) {
-    return perform(printer, adapterAddress,
-                   {"POST", "/logs/read", 60s, "failed to get printer response", &request});
+                     IncomingRequest& request, Browser* browser) {
+    return perform(
+        printer, adapterAddress,
+        {"POST", "/logs/read", 60s, "failed to get printer response", &request, browser});
 }
 
 }  // namespace printer

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -13,7 +14,12 @@ struct Endpoint {
     std::string TrustAnchorFile = "printer-ca.pem";
 };
 
+// An answer is held whole up to this size; a larger one is streamed to the browser or, where
+// the whole body is needed, refused.
+inline constexpr std::size_t HeldAnswerLimit = 8 << 20;
+
 // What a printer call returns: the whole body and 200 on success, otherwise an error text.
+// After an answer was streamed to the browser the body is empty.
 struct PrinterReply {
     std::string Body;
     long StatusCode = 0;
@@ -40,14 +46,34 @@ class IncomingRequest {
     virtual Read ReadBody(char* data, std::size_t size) = 0;
 };
 
+// The browser's connection while a call is in flight: whether anyone still waits for the
+// answer, and where an answer too large to hold goes as it arrives. Nothing here blocks.
+class Browser {
+  public:
+    virtual ~Browser() = default;
+    // True once the browser has closed its connection.
+    virtual bool Gone() = 0;
+    // Queues the answer's next bytes; the first call queues the status and headers too.
+    virtual void Queue(std::string piece) = 0;
+    // Queues the end of the answer.
+    virtual void End() = 0;
+    virtual std::size_t Queued() const = 0;
+    // Sends as much of the queue as the connection takes now; an error text when it fails.
+    virtual std::string Send() = 0;
+    // The connection's socket, to wait on until it takes more.
+    virtual std::intptr_t Socket() const = 0;
+};
+
 using Adapter = std::optional<std::string>;
 
+// The state's answer must fit the held size. With no browser given, a hang-up goes unseen and
+// an answer too large to hold fails the call.
 PrinterReply GetState(const Endpoint& printer, const Adapter& adapterAddress);
 PrinterReply SendCommands(const Endpoint& printer, const Adapter& adapterAddress,
-                          IncomingRequest& request);
+                          IncomingRequest& request, Browser* browser = nullptr);
 PrinterReply SendFile(const Endpoint& printer, const Adapter& adapterAddress,
-                      IncomingRequest& request);
+                      IncomingRequest& request, Browser* browser = nullptr);
 PrinterReply GetLogs(const Endpoint& printer, const Adapter& adapterAddress,
-                     IncomingRequest& request);
+                     IncomingRequest& request, Browser* browser = nullptr);
 
 }  // namespace printer

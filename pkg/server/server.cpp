@@ -11,8 +11,11 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
+#include <span>
+#include <sstream>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -31,11 +34,12 @@ using tcp = asio::ip::tcp;
 using Response = http::response<http::string_body>;
 using Parser = http::request_parser<http::buffer_body>;
 
-// The browser's request: its header is read, its body is read on demand.
-class Request final : public printer::IncomingRequest {
+// The browser's request (its header is read, its body is read on demand) and its
+// connection, which carries an answer too large to hold as it arrives.
+class Request final : public printer::IncomingRequest, public printer::Browser {
   public:
-    Request(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser)
-        : socket_(socket), buffer_(buffer), parser_(parser) {}
+    Request(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser, Response& response)
+        : socket_(socket), buffer_(buffer), parser_(parser), response_(response) {}
 
     const http::request<http::buffer_body>& Message() const { return parser_.get(); }
 
@@ -80,16 +84,104 @@ class Request final : public printer::IncomingRequest {
         return true;
     }
 
+    bool Gone() override {
+        char byte;
+        beast::error_code ec, ignored;
+        socket_.non_blocking(true, ec);
+        if (!ec) socket_.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+        socket_.non_blocking(false, ignored);
+        // Waiting bytes (a next request) or none yet both mean the browser is still there.
+        return ec && ec != asio::error::would_block && ec != asio::error::try_again;
+    }
+
+    void Queue(std::string piece) override {
+        if (!streamed_) {
+            streamed_ = true;
+            // The route's headers, as a held answer would have had them.
+            response_.result(http::status::ok);
+            response_.set(http::field::content_type, "application/json");
+            response_.chunked(true);
+            response_.keep_alive(parser_.get().keep_alive() && parser_.is_done());
+            std::ostringstream head;
+            head << response_.base();
+            push(head.str());
+        }
+        if (piece.empty()) return;  // an empty chunk would end the answer
+        push(fmt::format("{:x}\r\n", piece.size()));
+        push(std::move(piece));
+        push("\r\n");
+    }
+
+    void End() override {
+        push("0\r\n\r\n");
+        ended_ = true;
+    }
+
+    std::size_t Queued() const override { return queued_; }
+
+    std::string Send() override {
+        beast::error_code ec, ignored;
+        socket_.non_blocking(true, ec);
+        while (!ec && !queue_.empty()) {
+            std::array<asio::const_buffer, 32> pieces;
+            std::size_t count = 0;
+            for (auto it = queue_.begin(); it != queue_.end() && count < pieces.size(); ++it) {
+                std::size_t skip = count == 0 ? sent_ : 0;
+                pieces[count++] = asio::buffer(it->data() + skip, it->size() - skip);
+            }
+            auto written =
+                socket_.write_some(std::span<const asio::const_buffer>(pieces.data(), count), ec);
+            consume(written);
+        }
+        socket_.non_blocking(false, ignored);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) return {};
+        return ec ? ec.message() : std::string();
+    }
+
+    std::intptr_t Socket() const override {
+        return static_cast<std::intptr_t>(const_cast<tcp::socket&>(socket_).native_handle());
+    }
+
+    // The answer went out as it arrived, rather than through the response.
+    bool Streamed() const { return streamed_; }
+    // ...and went out whole, so the connection can carry on.
+    bool StreamedWhole() const { return ended_ && queue_.empty(); }
+
   private:
     bool expectsContinue() const {
         auto it = Message().find(http::field::expect);
         return it != Message().end() && beast::iequals(it->value(), "100-continue");
     }
 
+    void push(std::string bytes) {
+        queued_ += bytes.size();
+        queue_.push_back(std::move(bytes));
+    }
+
+    void consume(std::size_t count) {
+        queued_ -= count;
+        while (count > 0) {
+            std::size_t left = queue_.front().size() - sent_;
+            if (count < left) {
+                sent_ += count;
+                return;
+            }
+            count -= left;
+            sent_ = 0;
+            queue_.pop_front();
+        }
+    }
+
     tcp::socket& socket_;
     beast::flat_buffer& buffer_;
     Parser& parser_;
+    Response& response_;
     bool continued_ = false;
+    bool streamed_ = false;
+    bool ended_ = false;
+    std::deque<std::string> queue_;  // streamed answer bytes not yet sent
+    std::size_t sent_ = 0;           // of the first of them
+    std::size_t queued_ = 0;
 };
 
 using Handler = std::function<void(Response&, Request&)>;
@@ -134,20 +226,24 @@ Handler frame(std::string_view method, std::string_view logLine,
 
 // A printer call of the POST routes.
 using Forward = printer::PrinterReply (*)(const printer::Endpoint&, const printer::Adapter&,
-                                          printer::IncomingRequest&);
+                                          printer::IncomingRequest&, printer::Browser*);
 
-void answerPrinterReply(Response& response, const printer::PrinterReply& result, bool errorAsBody) {
+void answerPrinterReply(Response& response, const Request& request, printer::PrinterReply result,
+                        bool errorAsBody) {
     if (!result) {
         logging::Log("ERROR", result.Error, result.Body);
+        // After the first streamed byte, only closing early can tell the browser.
+        if (request.Streamed()) return;
         reply(response, http::status::internal_server_error,
               errorAsBody ? result.Error : std::string());
         return;
     }
-    reply(response, static_cast<http::status>(result.StatusCode), result.Body);
+    if (request.Streamed()) return;
+    reply(response, static_cast<http::status>(result.StatusCode), std::move(result.Body));
 }
 
 Handler handleStateRequest(const Server& server) {
-    return frame("GET", "GET state", [server](Response& response, Request&) {
+    return frame("GET", "GET state", [server](Response& response, Request& request) {
         auto result = printer::GetState(server.Printer, server.AdapterAddress);
         if (result) {
             server.SetAdapterStatus("CONNECTED",
@@ -155,13 +251,14 @@ Handler handleStateRequest(const Server& server) {
         } else {
             server.SetAdapterStatus("CONNECTION_FAILED", "");
         }
-        answerPrinterReply(response, result, false);
+        answerPrinterReply(response, request, std::move(result), false);
     });
 }
 
 Handler forwardingHandler(const Server& server, std::string_view logLine, Forward call) {
     return frame("POST", logLine, [server, call](Response& response, Request& request) {
-        answerPrinterReply(response, call(server.Printer, server.AdapterAddress, request), true);
+        answerPrinterReply(response, request,
+                           call(server.Printer, server.AdapterAddress, request, &request), true);
     });
 }
 
@@ -230,9 +327,14 @@ void serveConnection(std::shared_ptr<Service> service, tcp::socket socket) {
             break;
         }
 
-        Request request(socket, buffer, parser);
         Response response{http::status::ok, parser.get().version()};
+        Request request(socket, buffer, parser, response);
         dispatch(service->Routes, request, response);
+        if (request.Streamed()) {
+            // Cut short, the answer must not look complete: the connection closes early.
+            if (!request.StreamedWhole() || !response.keep_alive()) break;
+            continue;
+        }
 
         response.keep_alive(parser.get().keep_alive() && request.Drain());
         response.prepare_payload();

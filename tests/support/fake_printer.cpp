@@ -1,5 +1,6 @@
 #include "fake_printer.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <zlib.h>
 
@@ -9,6 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <condition_variable>
 #include <cstdio>
 #include <set>
 #include <stdexcept>
@@ -44,6 +46,8 @@ struct FakePrinter::State {
     std::atomic<int> Open{0};
     std::atomic<int> Handshakes{0};
     mutable std::mutex Mutex;
+    mutable std::condition_variable Closed;
+    int EarlyCloses = 0;
     std::map<std::string, Answer> Answers;
     std::vector<Received> Requests;
     std::set<int> LiveSockets;
@@ -101,34 +105,115 @@ bool readRequest(Stream& stream, beast::flat_buffer& buffer, std::size_t kept, R
     return true;
 }
 
+// gzip of size zero bytes, made once per size: compressing takes seconds.
+const std::string& inflating(std::uint64_t size) {
+    static std::mutex mutex;
+    static std::map<std::uint64_t, std::string> made;
+    std::lock_guard lock(mutex);
+    auto& out = made[size];
+    if (!out.empty()) return out;
+    z_stream stream{};
+    deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    std::vector<char> zeros(1 << 20), piece(1 << 16);
+    for (std::uint64_t left = size;;) {
+        auto now = static_cast<uInt>(std::min<std::uint64_t>(left, zeros.size()));
+        left -= now;
+        stream.next_in = reinterpret_cast<Bytef*>(zeros.data());
+        stream.avail_in = now;
+        int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+        int result;
+        do {
+            stream.next_out = reinterpret_cast<Bytef*>(piece.data());
+            stream.avail_out = static_cast<uInt>(piece.size());
+            result = deflate(&stream, flush);
+            out.append(piece.data(), piece.size() - stream.avail_out);
+        } while (stream.avail_out == 0);
+        if (result == Z_STREAM_END) break;
+    }
+    deflateEnd(&stream);
+    return out;
+}
+
+// Writes size bytes of the pattern (forever when endless, as chunks); false once it fails.
 template <typename Stream>
-void answer(Stream& stream, const Answer& script) {
-    std::string body = script.Gzip ? gzip(script.Body) : script.Body;
+bool writePattern(Stream& stream, const FakePrinter::State& state, std::uint64_t size,
+                  bool endless) {
+    std::vector<char> piece(1 << 16);
+    beast::error_code ec;
+    for (std::uint64_t at = 0; (endless || at < size) && !state.Stopping;) {
+        auto count = static_cast<std::size_t>(
+            endless ? piece.size() : std::min<std::uint64_t>(piece.size(), size - at));
+        for (std::size_t i = 0; i < count; ++i) piece[i] = patternByte(at + i);
+        if (endless) {
+            char line[32];
+            int length = std::snprintf(line, sizeof line, "%zx\r\n", count);
+            asio::write(stream, asio::buffer(line, static_cast<std::size_t>(length)), ec);
+        }
+        if (!ec) asio::write(stream, asio::buffer(piece.data(), count), ec);
+        if (!ec && endless) asio::write(stream, asio::buffer("\r\n", 2), ec);
+        if (ec) return false;
+        at += count;
+    }
+    return true;
+}
+
+// False when sending failed: the bridge went away before the answer was whole.
+template <typename Stream>
+bool answer(Stream& stream, const FakePrinter::State& state, const Answer& script) {
+    const std::string& body = script.Inflating ? inflating(script.Inflating)
+                              : script.Gzip    ? gzip(script.Body)
+                                               : script.Body;
+    bool gzipped = script.Gzip || script.Inflating;
     std::string head =
         "HTTP/1.1 " + std::to_string(script.Status) + " " +
         std::string(http::obsolete_reason(static_cast<http::status>(script.Status))) + "\r\n";
     for (const auto& [name, value] : script.Headers) head += name + ": " + value + "\r\n";
-    if (script.Gzip) head += "Content-Encoding: gzip\r\n";
-    head += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    if (gzipped) head += "Content-Encoding: gzip\r\n";
+    if (script.Endless) {
+        head += "Transfer-Encoding: chunked\r\n";
+    } else {
+        auto length = script.Huge ? script.Huge : body.size();
+        head += "Content-Length: " + std::to_string(length) + "\r\n";
+    }
+    head += "Connection: close\r\n\r\n";
     beast::error_code ec;
     asio::write(stream, asio::buffer(head), ec);
+    if (ec) return false;
+    if (script.Huge || script.Endless) {
+        auto size = script.DropMidBody ? script.Huge / 2 : script.Huge;
+        return writePattern(stream, state, size, script.Endless) || script.DropMidBody;
+    }
     if (script.DropMidBody) {
         asio::write(stream, asio::buffer(body.data(), body.size() / 2), ec);
-        return;
+        return true;
     }
     if (script.SlowBody.count() == 0) {
         asio::write(stream, asio::buffer(body), ec);
-        return;
+        return !ec;
     }
     std::size_t step = body.size() / 10 + 1;
     for (std::size_t at = 0; at < body.size() && !ec; at += step) {
         std::this_thread::sleep_for(script.SlowBody);
         asio::write(stream, asio::buffer(body.data() + at, std::min(step, body.size() - at)), ec);
     }
+    return !ec;
+}
+
+// Once the request is read the bridge sends nothing more, so a readable socket means it
+// closed the connection.
+bool peerClosed(int fd, int waitMs) {
+    pollfd watch{fd, POLLIN | POLLRDHUP, 0};
+    return ::poll(&watch, 1, waitMs) > 0;
+}
+
+void earlyClose(FakePrinter::State& state) {
+    std::lock_guard lock(state.Mutex);
+    ++state.EarlyCloses;
+    state.Closed.notify_all();
 }
 
 template <typename Stream>
-void exchange(FakePrinter::State& state, Stream& stream) {
+void exchange(FakePrinter::State& state, Stream& stream, int fd) {
     Received received;
     beast::flat_buffer buffer;
     if (!readRequest(stream, buffer, state.KeptBodyBytes, received)) return;
@@ -148,9 +233,9 @@ void exchange(FakePrinter::State& state, Stream& stream) {
     // Waits in small steps, so stopping the printer need not wait out the delay.
     auto until = std::chrono::steady_clock::now() + script.Delay;
     while (!state.Stopping && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (peerClosed(fd, 10)) return earlyClose(state);
     }
-    if (!state.Stopping) answer(stream, script);
+    if (!state.Stopping && !answer(stream, state, script)) earlyClose(state);
 }
 
 void serve(const std::shared_ptr<FakePrinter::State>& state, tcp::socket socket) {
@@ -161,12 +246,12 @@ void serve(const std::shared_ptr<FakePrinter::State>& state, tcp::socket socket)
     }
     beast::error_code ec;
     if (state->Plain) {
-        exchange(*state, socket);
+        exchange(*state, socket, fd);
     } else {
         asio::ssl::stream<tcp::socket&> stream(socket, state->Tls);
         ++state->Handshakes;
         stream.handshake(asio::ssl::stream_base::server, ec);
-        if (!ec) exchange(*state, stream);
+        if (!ec) exchange(*state, stream, fd);
     }
     {
         std::lock_guard lock(state->Mutex);
@@ -251,5 +336,15 @@ void FakePrinter::Verbose(bool on) { state_->Verbose = on; }
 
 int FakePrinter::OpenConnections() const { return state_->Open; }
 int FakePrinter::Handshakes() const { return state_->Handshakes; }
+
+int FakePrinter::EarlyCloses() const {
+    std::lock_guard lock(state_->Mutex);
+    return state_->EarlyCloses;
+}
+
+bool FakePrinter::WaitForEarlyCloses(int count, std::chrono::milliseconds within) const {
+    std::unique_lock lock(state_->Mutex);
+    return state_->Closed.wait_for(lock, within, [&] { return state_->EarlyCloses >= count; });
+}
 
 }  // namespace support

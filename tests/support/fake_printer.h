@@ -33,7 +33,16 @@ struct Answer {
     bool DropMidBody = false;               // promise the body, send half, hang up
     std::chrono::milliseconds SlowBody{0};  // pause between ten pieces of the body
     std::function<std::string(const struct Received&)> BodyFor;  // when set, made per request
+    // Bodies made while they are sent, never held: this many bytes of patternByte,
+    std::uint64_t Huge = 0;
+    // gzip that inflates to this many zero bytes (compressed once per size and process),
+    std::uint64_t Inflating = 0;
+    // or a chunked body that never ends.
+    bool Endless = false;
 };
+
+// The byte at offset at of a Huge or Endless body.
+inline char patternByte(std::uint64_t at) { return static_cast<char>(at % 251); }
 
 // What the fake printer was sent in one request.
 struct Received {
@@ -76,6 +85,10 @@ class FakePrinter {
     std::vector<Received> Requests() const;
     int OpenConnections() const;
     int Handshakes() const;  // TLS handshakes attempted, successful or not
+    // Connections that the bridge closed before their answer was sent whole.
+    int EarlyCloses() const;
+    // Waits up to within until there were count of them; false when there were fewer.
+    bool WaitForEarlyCloses(int count, std::chrono::milliseconds within) const;
     // Bodies are recorded up to this size (1 MiB at first); beyond it only counted and hashed.
     void KeepBodyBytes(std::size_t size);
     // Logs each request on standard error (for the simulator).

@@ -1,0 +1,231 @@
+// Printer answers of any size, and browsers that go away while a call is in flight: the
+// bridge's memory stays bounded and the printer connection ends with the browser's.
+#include <gtest/gtest.h>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <functional>
+#include <thread>
+
+#include "support/bridge.h"
+#include "support/fake_printer.h"
+#include "support/process.h"
+#include "support/stderr_capture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using support::Answer;
+using support::FakePrinter;
+using support::pki;
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+struct Rig {
+    Rig() : printer(pki().Leaf, pki().Intermediate.Certificate) {
+        server::Server config;
+        config.Printer = printer.Endpoint(pki().Root.Certificate);
+        bridge = support::startBridge(config);
+    }
+    FakePrinter printer;
+    support::Bridge bridge;
+};
+
+Answer huge(std::uint64_t size) {
+    Answer answer;
+    answer.Huge = size;
+    return answer;
+}
+
+Answer inflating(std::uint64_t size) {
+    Answer answer;
+    answer.Inflating = size;
+    return answer;
+}
+
+// An answer as the browser saw it, checked byte by byte as it arrived and never held.
+struct Seen {
+    int Status = 0;
+    bool Chunked = false;
+    std::uint64_t Size = 0;
+    std::uint64_t FirstWrong = ~0ull;  // offset of the first unexpected byte
+    std::string Error;                 // empty when the answer arrived complete
+};
+
+// Asks the bridge for route with a small body and reads the answer in pieces.
+Seen post(std::uint16_t port, const std::string& route,
+          const std::function<char(std::uint64_t)>& expected) {
+    asio::io_context context;
+    tcp::socket socket(context);
+    socket.connect({asio::ip::address_v4::loopback(), port});
+    std::string raw = "POST " + route + " HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}";
+    asio::write(socket, asio::buffer(raw));
+
+    Seen seen;
+    boost::beast::flat_buffer buffer;
+    http::response_parser<http::buffer_body> parser;
+    parser.body_limit(boost::none);
+    boost::beast::error_code ec;
+    http::read_header(socket, buffer, parser, ec);
+    if (ec) {
+        seen.Error = ec.message();
+        return seen;
+    }
+    seen.Status = parser.get().result_int();
+    seen.Chunked = parser.chunked();
+    std::vector<char> piece(1 << 16);
+    while (!parser.is_done()) {
+        parser.get().body().data = piece.data();
+        parser.get().body().size = piece.size();
+        http::read(socket, buffer, parser, ec);
+        if (ec == http::error::need_buffer) ec = {};
+        std::size_t got = piece.size() - parser.get().body().size;
+        for (std::size_t i = 0; i < got && seen.FirstWrong == ~0ull; ++i) {
+            if (piece[i] != expected(seen.Size + i)) seen.FirstWrong = seen.Size + i;
+        }
+        seen.Size += got;
+        if (ec) {
+            seen.Error = ec.message();
+            break;
+        }
+    }
+    return seen;
+}
+
+char zero(std::uint64_t) { return 0; }
+
+struct SizeCase {
+    const char* Name;
+    Answer Script;
+    std::uint64_t Size;
+    std::function<char(std::uint64_t)> Expected;
+    bool Streamed;
+};
+
+TEST(LargeAnswers, PostAnswersArriveWholeWithBoundedMemory) {
+    constexpr std::uint64_t big = 256ull << 20;
+    const std::vector<SizeCase> cases = {
+        {"at the limit: held", huge(printer::HeldAnswerLimit), printer::HeldAnswerLimit,
+         support::patternByte, false},
+        {"one byte over: streamed", huge(printer::HeldAnswerLimit + 1),
+         printer::HeldAnswerLimit + 1, support::patternByte, true},
+        {"256 MiB", huge(big), big, support::patternByte, true},
+        {"gzip that inflates to 256 MiB", inflating(big), big, zero, true},
+    };
+    Rig rig;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        rig.printer.Script("/logs/read", c.Script);
+        support::resetPeak();
+        long before = support::peakResidentKiB();
+        auto seen = post(rig.bridge.Port, "/logs/read", c.Expected);
+        long growthKiB = support::peakResidentKiB() - before;
+
+        EXPECT_EQ(seen.Error, "");
+        EXPECT_EQ(seen.Status, 200);
+        EXPECT_EQ(seen.Chunked, c.Streamed);
+        EXPECT_EQ(seen.Size, c.Size);
+        EXPECT_EQ(seen.FirstWrong, ~0ull);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        // Generous: a held answer plus a few buffers (the sanitizers keep freed memory).
+        EXPECT_LT(growthKiB, 64 << 10) << growthKiB << " KiB";
+#else
+        (void)growthKiB;
+#endif
+    }
+}
+
+TEST(LargeAnswers, AStreamedAnswerThatFailsNeverLooksComplete) {
+    Rig rig;
+    auto script = huge(64ull << 20);
+    script.DropMidBody = true;
+    rig.printer.Script("/commands", script);
+    support::StderrCapture log;
+    auto seen = post(rig.bridge.Port, "/commands", support::patternByte);
+    std::string text = log.Text();
+
+    EXPECT_EQ(seen.Status, 200);
+    EXPECT_TRUE(seen.Chunked);
+    EXPECT_NE(seen.Error, "");  // the connection ended before the last chunk
+    EXPECT_LE(seen.Size, 32ull << 20);
+    EXPECT_EQ(seen.FirstWrong, ~0ull);
+    EXPECT_NE(text.find("ERROR "), std::string::npos) << text;
+}
+
+TEST(LargeAnswers, AStateAnswerOverTheLimitFailsTheCall) {
+    Rig rig;
+    for (const auto& script : {huge(printer::HeldAnswerLimit + 1), inflating(256ull << 20)}) {
+        rig.printer.Script("/state", script);
+        support::resetPeak();
+        long before = support::peakResidentKiB();
+        support::StderrCapture log;
+        auto start = std::chrono::steady_clock::now();
+        auto response = support::request(rig.bridge.Port, "GET", "/state");
+        auto took = std::chrono::steady_clock::now() - start;
+        std::string text = log.Text();
+        long growthKiB = support::peakResidentKiB() - before;
+
+        EXPECT_EQ(response.result_int(), 500);
+        EXPECT_EQ(response.body(), "");
+        EXPECT_EQ(rig.bridge.Adapter->Calls().back().first, "CONNECTION_FAILED");
+        EXPECT_NE(text.find("ERROR the printer's answer is larger than 8 MiB"), std::string::npos)
+            << text;
+        EXPECT_LT(took, 4s);  // the state call's limit holds, decoding included
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        EXPECT_LT(growthKiB, 64 << 10) << growthKiB << " KiB";
+#else
+        (void)growthKiB;
+#endif
+    }
+}
+
+struct HangUpCase {
+    const char* Name;
+    Answer Script;
+    std::size_t ReadFirst;  // bytes of the answer the browser reads before it leaves
+    bool Reset;             // RST instead of FIN
+};
+
+TEST(HangUps, TheBrowserLeavingEndsThePrinterCall) {
+    Answer slow(200, "late", {}, 30s);
+    Answer endless;
+    endless.Endless = true;
+    const std::vector<HangUpCase> cases = {
+        {"waiting for the answer, FIN", slow, 0, false},
+        {"waiting for the answer, RST", slow, 0, true},
+        {"while the answer streams, FIN", endless, 1 << 20, false},
+        {"while the answer streams, RST", endless, 1 << 20, true},
+    };
+    Rig rig;
+    int closes = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        rig.printer.Script("/commands", c.Script);
+        support::StderrCapture log;
+        {
+            asio::io_context context;
+            tcp::socket browser(context);
+            browser.connect({asio::ip::address_v4::loopback(), rig.bridge.Port});
+            std::string raw = "POST /commands HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}";
+            asio::write(browser, asio::buffer(raw));
+            if (c.ReadFirst) {
+                std::vector<char> first(c.ReadFirst);
+                asio::read(browser, asio::buffer(first));
+            } else {
+                // The call has reached the printer.
+                for (int i = 0; i < 500 && rig.printer.OpenConnections() == 0; ++i) {
+                    std::this_thread::sleep_for(10ms);
+                }
+                std::this_thread::sleep_for(100ms);
+            }
+            if (c.Reset) browser.set_option(asio::socket_base::linger(true, 0));
+        }  // closed
+        EXPECT_TRUE(rig.printer.WaitForEarlyCloses(++closes, 1s));
+        std::this_thread::sleep_for(100ms);  // the line follows the close
+        std::string text = log.Text();
+        EXPECT_NE(text.find("ERROR the browser went away"), std::string::npos) << text;
+    }
+}
+
+}  // namespace
