@@ -21,6 +21,7 @@ void usage() {
                  "  --gzip           send every answer gzip-compressed\n"
                  "  --redirect       first answer every path with 302 to PATH/moved\n"
                  "  --old-tls 1.0|1.1  speak only this TLS version, as an old device would\n"
+                 "  --huge-logs N    answer /logs/read with N bytes, byte i being i % 251\n"
                  "The authority's certificate is written to --ca-out: put it beside the bridge\n"
                  "as printer-ca.pem. POST paths answer with what they received:\n"
                  "{\"path\":\"/file\",\"bytes\":N,\"fnv1a\":\"hex\",\"contentType\":\"...\"}\n";
@@ -33,6 +34,7 @@ int main(int argc, char* argv[]) {
     support::Answer common;
     bool redirect = false;
     int oldTls = 0;
+    std::uint64_t hugeLogs = 0;
     for (int i = 1; i < argc; ++i) {
         std::string flag = argv[i];
         auto value = [&]() -> std::string {
@@ -63,6 +65,8 @@ int main(int argc, char* argv[]) {
                 usage();
                 return 2;
             }
+        } else if (flag == "--huge-logs") {
+            hugeLogs = std::stoull(value());
         } else {
             usage();
             return 2;
@@ -100,8 +104,13 @@ int main(int argc, char* argv[]) {
                ",\"fnv1a\":\"" + hash + "\",\"contentType\":\"" + (type.empty() ? "" : type[0]) +
                "\"}";
     };
+    auto logs = summary;
+    if (hugeLogs) {
+        logs.BodyFor = nullptr;
+        logs.Huge = hugeLogs;
+    }
     for (const std::string path : {"/state", "/commands", "/file", "/logs/read"}) {
-        const auto& answer = path == "/state" ? state : summary;
+        const auto& answer = path == "/state" ? state : path == "/logs/read" ? logs : summary;
         if (redirect) {
             printer.Script(path, {302, "", {{"Location", path + "/moved"}}, common.Delay});
             printer.Script(path + "/moved", answer);

@@ -349,6 +349,39 @@ def test_printer_routes():
     printer.stop()
 
 
+def pattern_mismatch(path, size):
+    """Where the file first differs from the simulator's --huge-logs pattern (byte i is i % 251),
+    or None when it holds exactly size bytes of it."""
+    block = bytes(range(251)) * 4096
+    at = 0
+    with open(path, "rb") as f:
+        while chunk := f.read(len(block)):  # a multiple of 251 bytes, so each starts at 0
+            if chunk != block[:len(chunk)]:
+                return at + next(i for i, (a, b) in enumerate(zip(chunk, block)) if a != b)
+            at += len(chunk)
+    return None if at == size else at
+
+
+def test_large_answer():
+    size = 256 << 20
+    printer = Printer("--huge-logs", str(size))
+    bridge = Bridge(anchor=printer.ca)
+    before = bridge.peak_kib()
+    body_file = os.path.join(WORK, "large-answer")
+    result = subprocess.run(desk("curl", "-s", "-o", body_file, "-w", "%{http_code}", "-X", "POST", "--max-time",
+                                 "70", "--data-binary", "{}", "http://127.0.0.1:8000/logs/read"),
+                            capture_output=True, text=True)
+    growth = bridge.peak_kib() - before
+    mismatch = pattern_mismatch(body_file, size)
+    os.remove(body_file)
+    check(result.returncode == 0 and result.stdout == "200" and mismatch is None,
+          f"a 256 MiB answer to POST /logs/read reaches curl byte-exact (curl {result.returncode}, "
+          f"status {result.stdout}, first difference at {mismatch})")
+    check(growth < 64 << 10, f"the bridge's peak memory grew by {growth} KiB while passing it on")
+    bridge.stop()
+    printer.stop()
+
+
 def test_printer_failures():
     printer = Printer("--status", "500")
     bridge = Bridge(anchor=printer.ca)
@@ -654,7 +687,7 @@ def main():
         make_network()
     except Exception as error:  # noqa: BLE001 - any failure here means: do not run the program
         sys.exit(f"e2e: cannot make the network namespaces ({error}); refusing to run the bridge outside them")
-    tests = [test_printer_routes, test_printer_failures, test_browser, test_window]
+    tests = [test_printer_routes, test_large_answer, test_printer_failures, test_browser, test_window]
     if INSTALLED:
         tests = [test_installed_package]
     if WINE:
