@@ -362,7 +362,7 @@ def pattern_mismatch(path, size):
     return None if at == size else at
 
 
-def test_large_answer():
+def test_large_answer_and_hang_up():
     size = 256 << 20
     printer = Printer("--huge-logs", str(size))
     bridge = Bridge(anchor=printer.ca)
@@ -378,6 +378,21 @@ def test_large_answer():
           f"a 256 MiB answer to POST /logs/read reaches curl byte-exact (curl {result.returncode}, "
           f"status {result.stdout}, first difference at {mismatch})")
     check(growth < 64 << 10, f"the bridge's peak memory grew by {growth} KiB while passing it on")
+    bridge.stop()
+    printer.stop()
+
+    printer = Printer("--delay", "30000")
+    bridge = Bridge(anchor=printer.ca)
+    result = subprocess.run(desk("curl", "-s", "-o", "/dev/null", "-X", "POST", "--max-time", "1",
+                                 "--data-binary", "{}", "http://127.0.0.1:8000/commands"))
+    left = time.monotonic()
+    wait_for(lambda: "closed by the bridge" in read(printer.log), "the printer to see its connection close",
+             seconds=5)
+    took = time.monotonic() - left
+    check(result.returncode == 28 and took < 1.5,
+          f"a browser that gives up on a slow POST /commands ends the printer call ({took:.2f} s later)")
+    wait_for(lambda: any("ERROR the browser went away" in line for line in bridge.lines()), "the log line", seconds=2)
+    expect_log_line(bridge, "ERROR the browser went away ", "the log says the browser went away")
     bridge.stop()
     printer.stop()
 
@@ -687,7 +702,7 @@ def main():
         make_network()
     except Exception as error:  # noqa: BLE001 - any failure here means: do not run the program
         sys.exit(f"e2e: cannot make the network namespaces ({error}); refusing to run the bridge outside them")
-    tests = [test_printer_routes, test_large_answer, test_printer_failures, test_browser, test_window]
+    tests = [test_printer_routes, test_large_answer_and_hang_up, test_printer_failures, test_browser, test_window]
     if INSTALLED:
         tests = [test_installed_package]
     if WINE:

@@ -207,6 +207,7 @@ bool peerClosed(int fd, int waitMs) {
 }
 
 void earlyClose(FakePrinter::State& state) {
+    if (state.Verbose) std::fprintf(stderr, "printer: closed by the bridge before the answer\n");
     std::lock_guard lock(state.Mutex);
     ++state.EarlyCloses;
     state.Closed.notify_all();
