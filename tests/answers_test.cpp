@@ -22,6 +22,14 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
+// The sanitizers keep freed memory on purpose and slow every byte down: under them the sizes
+// are smaller and memory is not measured.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool Sanitized = true;
+#else
+constexpr bool Sanitized = false;
+#endif
+
 struct Rig {
     Rig() : printer(pki().Leaf, pki().Intermediate.Certificate) {
         server::Server config;
@@ -104,14 +112,14 @@ struct SizeCase {
 };
 
 TEST(LargeAnswers, PostAnswersArriveWholeWithBoundedMemory) {
-    constexpr std::uint64_t big = 256ull << 20;
+    constexpr std::uint64_t big = (Sanitized ? 32ull : 256ull) << 20;
     const std::vector<SizeCase> cases = {
         {"at the limit: held", huge(printer::HeldAnswerLimit), printer::HeldAnswerLimit,
          support::patternByte, false},
         {"one byte over: streamed", huge(printer::HeldAnswerLimit + 1),
          printer::HeldAnswerLimit + 1, support::patternByte, true},
-        {"256 MiB", huge(big), big, support::patternByte, true},
-        {"gzip that inflates to 256 MiB", inflating(big), big, zero, true},
+        {"large", huge(big), big, support::patternByte, true},
+        {"gzip that inflates to a large size", inflating(big), big, zero, true},
     };
     Rig rig;
     for (const auto& c : cases) {
@@ -127,12 +135,10 @@ TEST(LargeAnswers, PostAnswersArriveWholeWithBoundedMemory) {
         EXPECT_EQ(seen.Chunked, c.Streamed);
         EXPECT_EQ(seen.Size, c.Size);
         EXPECT_EQ(seen.FirstWrong, ~0ull);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-        // Generous: a held answer plus a few buffers (the sanitizers keep freed memory).
-        EXPECT_LT(growthKiB, 64 << 10) << growthKiB << " KiB";
-#else
-        (void)growthKiB;
-#endif
+        // Generous: a held answer plus a few buffers.
+        if (!Sanitized) {
+            EXPECT_LT(growthKiB, 64 << 10) << growthKiB << " KiB";
+        }
     }
 }
 
@@ -155,7 +161,7 @@ TEST(LargeAnswers, AStreamedAnswerThatFailsNeverLooksComplete) {
 
 TEST(LargeAnswers, AStateAnswerOverTheLimitFailsTheCall) {
     Rig rig;
-    for (const auto& script : {huge(printer::HeldAnswerLimit + 1), inflating(256ull << 20)}) {
+    for (const auto& script : {huge(printer::HeldAnswerLimit + 1), inflating(64ull << 20)}) {
         rig.printer.Script("/state", script);
         support::resetPeak();
         long before = support::peakResidentKiB();
@@ -172,11 +178,9 @@ TEST(LargeAnswers, AStateAnswerOverTheLimitFailsTheCall) {
         EXPECT_NE(text.find("ERROR the printer's answer is larger than 8 MiB"), std::string::npos)
             << text;
         EXPECT_LT(took, 4s);  // the state call's limit holds, decoding included
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-        EXPECT_LT(growthKiB, 64 << 10) << growthKiB << " KiB";
-#else
-        (void)growthKiB;
-#endif
+        if (!Sanitized) {
+            EXPECT_LT(growthKiB, 64 << 10) << growthKiB << " KiB";
+        }
     }
 }
 

@@ -61,7 +61,7 @@ class Browser {
     // Sends as much of the queue as the connection takes now; an error text when it fails.
     virtual std::string Send() = 0;
     // The connection's socket, to wait on until it takes more.
-    virtual std::intptr_t Socket() const = 0;
+    virtual std::intptr_t Socket() = 0;
 };
 
 using Adapter = std::optional<std::string>;

@@ -138,9 +138,7 @@ class Request final : public printer::IncomingRequest, public printer::Browser {
         return ec ? ec.message() : std::string();
     }
 
-    std::intptr_t Socket() const override {
-        return static_cast<std::intptr_t>(const_cast<tcp::socket&>(socket_).native_handle());
-    }
+    std::intptr_t Socket() override { return static_cast<std::intptr_t>(socket_.native_handle()); }
 
     // The answer went out as it arrived, rather than through the response.
     bool Streamed() const { return streamed_; }
