@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -121,6 +123,52 @@ TEST(PrinterTrust, AnUnusableAnchorFileFailsNamingItAndSendsNothing) {
         }
     }
     EXPECT_EQ(printer.Handshakes(), 0);
+}
+
+// Replaces the file at once, as an administrator's copy-and-rename would.
+void replaceFile(const std::string& path, const std::string& text) {
+    std::ofstream(path + ".new", std::ios::binary) << text;
+    std::filesystem::rename(path + ".new", path);
+}
+
+TEST(PrinterTrust, AReplacedAnchorCountsFromTheNextCall) {
+    const auto& p = pki();
+    FakePrinter printer(p.Leaf, p.Intermediate.Certificate);
+    printer.Script("/state", {200, "{}"});
+    auto endpoint = printer.Endpoint(p.Root.Certificate);
+    const std::vector<std::pair<std::string, bool>> anchors = {
+        {p.Root.Certificate, true},         {p.Unrelated.Certificate, false},
+        {p.Root.Certificate, true},         {"not a certificate", false},
+        {p.Intermediate.Certificate, true}, {p.Unrelated.Certificate, false},
+    };
+    for (const auto& [anchor, accepted] : anchors) {
+        replaceFile(endpoint.TrustAnchorFile, anchor);
+        auto result = printer::GetState(endpoint, std::nullopt);
+        EXPECT_EQ(bool(result), accepted) << result.Error;
+    }
+
+    // Calls on many threads while the file changes between two anchors that both trust the
+    // printer: every call succeeds.
+    std::atomic<bool> done{false};
+    std::thread replacing([&] {
+        for (int i = 0; !done; ++i) {
+            replaceFile(endpoint.TrustAnchorFile,
+                        i % 2 ? p.Root.Certificate : p.Intermediate.Certificate);
+        }
+    });
+    std::vector<std::future<int>> callers;
+    for (int t = 0; t < 4; ++t) {
+        callers.push_back(std::async(std::launch::async, [&] {
+            int failed = 0;
+            for (int i = 0; i < 10; ++i) failed += !printer::GetState(endpoint, std::nullopt);
+            return failed;
+        }));
+    }
+    int failed = 0;
+    for (auto& caller : callers) failed += caller.get();
+    done = true;
+    replacing.join();
+    EXPECT_EQ(failed, 0);
 }
 
 struct StatusCase {

@@ -2,17 +2,19 @@
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 namespace networking {
 
 namespace {
 
-// The anchor's bytes, once it is known to hold at least one certificate.
+// The anchor's bytes, or nothing when it cannot be read.
 std::optional<std::string> readTrustAnchor(const std::string& file, std::string& error) {
     // The name is UTF-8; through a path it opens on Windows too, whatever the code page.
     std::ifstream in(std::filesystem::path(std::u8string(file.begin(), file.end())),
@@ -26,22 +28,59 @@ std::optional<std::string> readTrustAnchor(const std::string& file, std::string&
         error = "trust anchor " + file + ": is empty";
         return std::nullopt;
     }
+    return pem;
+}
+
+// A store of every certificate in pem; none when it holds no certificate.
+StoreHandle parseTrustAnchor(const std::string& pem) {
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(
         BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-    std::unique_ptr<X509, decltype(&X509_free)> certificate(
-        bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr, X509_free);
-    if (!certificate) {
-        ERR_clear_error();  // leave no stale error for the TLS code on this thread
-        error = "trust anchor " + file + ": holds no PEM certificate";
-        return std::nullopt;
+    StoreHandle store(X509_STORE_new());
+    if (!bio || !store) return nullptr;
+    int added = 0;
+    while (X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+        added += X509_STORE_add_cert(store.get(), certificate) == 1;
+        X509_free(certificate);
     }
-    return pem;
+    ERR_clear_error();  // the end of the file reads as an error; leave none for the TLS code
+    if (added == 0) return nullptr;
+    // Partial chains are allowed, so the printer's own certificate can be the anchor.
+    X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);
+    return store;
+}
+
+// Hands the connection's TLS context the anchor's store in place of its own.
+CURLcode useTrustAnchor(CURL*, void* tls, void* store) {
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(tls), static_cast<X509_STORE*>(store));
+    return CURLE_OK;
 }
 
 }  // namespace
 
+class TrustCache {
+  public:
+    // A reference to the store for these bytes, parsed again only when they changed.
+    StoreHandle Get(const std::string& pem) {
+        std::lock_guard lock(mutex_);
+        if (!store_ || pem != pem_) {
+            store_ = parseTrustAnchor(pem);
+            pem_ = store_ ? pem : std::string();
+        }
+        if (!store_ || X509_STORE_up_ref(store_.get()) != 1) return nullptr;
+        return StoreHandle(store_.get());
+    }
+
+  private:
+    std::mutex mutex_;
+    std::string pem_;
+    StoreHandle store_;  // read-only once made: every TLS context shares it
+};
+
+std::shared_ptr<TrustCache> NewTrustCache() { return std::make_shared<TrustCache>(); }
+
 HTTPClient GetHTTPClient(const std::optional<std::string>& adapterAddress,
-                         std::chrono::milliseconds timeout, const std::string& trustAnchorFile) {
+                         std::chrono::milliseconds timeout, const std::string& trustAnchorFile,
+                         TrustCache& trust) {
     // curl's global set-up is not thread-safe, and an easy handle made first would do it.
     static const bool curlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     HTTPClient client;
@@ -51,6 +90,11 @@ HTTPClient GetHTTPClient(const std::optional<std::string>& adapterAddress,
     }
     auto anchor = readTrustAnchor(trustAnchorFile, client.Error);
     if (!anchor) return client;
+    client.Trust = trust.Get(*anchor);
+    if (!client.Trust) {
+        client.Error = "trust anchor " + trustAnchorFile + ": holds no PEM certificate";
+        return client;
+    }
     client.Handle.reset(curl_easy_init());
     CURL* curl = client.Handle.get();
     if (!curl) {
@@ -70,13 +114,12 @@ HTTPClient GetHTTPClient(const std::optional<std::string>& adapterAddress,
     if (adapterAddress) {
         curl_easy_setopt(curl, CURLOPT_INTERFACE, ("host!" + *adapterAddress).c_str());
     }
-    // The anchor replaces the system's roots altogether, the CA folder included. Partial
-    // chains stay allowed, so the printer's own certificate can be the anchor; the
+    // The anchor replaces the system's roots altogether, the CA folder included; the
     // certificate's names are not checked against the address.
-    curl_blob blob{anchor->data(), anchor->size(), CURL_BLOB_COPY};
-    curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
     curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, useTrustAnchor);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, client.Trust.get());
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     // Nothing older than TLS 1.2, whatever a device (or an impostor) offers.
     curl_easy_setopt(curl, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);

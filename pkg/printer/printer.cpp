@@ -221,7 +221,8 @@ Transfer run(CURL* curl, Exchange& exchange, Browser* browser) {
 
 PrinterReply perform(const Endpoint& printer, const Adapter& adapterAddress, const Call& call) {
     auto deadline = Clock::now() + call.Timeout;
-    auto client = networking::GetHTTPClient(adapterAddress, call.Timeout, printer.TrustAnchorFile);
+    auto client = networking::GetHTTPClient(adapterAddress, call.Timeout, printer.TrustAnchorFile,
+                                            *printer.Trust);
     if (!client.Handle) return failure(client.Error);
     CURL* curl = client.Handle.get();
 

@@ -2,8 +2,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+
+#include "networking/trust.h"
 
 namespace printer {
 
@@ -12,6 +15,8 @@ struct Endpoint {
     std::string Host = "10.42.0.1";
     int Port = 8000;
     std::string TrustAnchorFile = "printer-ca.pem";
+    // The anchor's parsed form, shared by the copies of this endpoint.
+    std::shared_ptr<networking::TrustCache> Trust = networking::NewTrustCache();
 };
 
 // An answer is held whole up to this size; a larger one is streamed to the browser or, where
