@@ -34,6 +34,9 @@ using tcp = asio::ip::tcp;
 using Response = http::response<http::string_body>;
 using Parser = http::request_parser<http::buffer_body>;
 
+// What one read of a request body takes from the socket at most.
+constexpr std::size_t BodyReadSize = 1 << 16;
+
 // The browser's request (its header is read, its body is read on demand) and its
 // connection, which carries an answer too large to hold as it arrives.
 class Request final : public printer::IncomingRequest, public printer::Browser {
@@ -61,6 +64,8 @@ class Request final : public printer::IncomingRequest, public printer::Browser {
             asio::write(socket_, asio::buffer(interim.data(), interim.size()), ec);
             if (ec) return {0, ec.message()};
         }
+        // Room for large reads: the header alone left the buffer a few hundred bytes.
+        if (buffer_.capacity() < BodyReadSize) buffer_.reserve(BodyReadSize);
         auto& body = parser_.get().body();
         body.data = data;
         body.size = size;
