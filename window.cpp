@@ -86,22 +86,32 @@ StatusRow statusRow() {
     return made;
 }
 
+// The row's icons as drawn at each display scale; used on the UI thread only.
+using IconCache = std::map<std::pair<QString, qreal>, QPixmap>;
+
 server::StatusSetter setterFor(StatusRow row, LookTable table) {
-    return [row, table = std::move(table)](const std::string& code, const std::string& detail) {
-        auto known = table.find(code);
-        std::optional<Look> look;
-        if (known != table.end()) look = known->second;
-        auto apply = [row, look, detail = QString::fromStdString(detail)] {
-            if (look) {
-                row.Label->setText(QString(look->Text).replace("%v", detail));
-                setTextColour(row.Label, look->Colour);
-                showIcon(row.Icon, look->Icon);
-                row.Icon->update();
-            }
-            row.Label->update();
+    // Drawing an SVG costs more than the state call that asks for it: each is drawn once.
+    auto drawn = std::make_shared<IconCache>();
+    return
+        [row, table = std::move(table), drawn](const std::string& code, const std::string& detail) {
+            auto known = table.find(code);
+            std::optional<Look> look;
+            if (known != table.end()) look = known->second;
+            auto apply = [row, look, drawn, detail = QString::fromStdString(detail)] {
+                if (look) {
+                    row.Label->setText(QString(look->Text).replace("%v", detail));
+                    setTextColour(row.Label, look->Colour);
+                    qreal scale = row.Icon->devicePixelRatioF();
+                    auto [at, fresh] = drawn->try_emplace({look->Icon, scale});
+                    if (fresh)
+                        at->second = renderSvg(":/" + look->Icon, {iconSize, iconSize}, scale);
+                    row.Icon->setPixmap(at->second);
+                    row.Icon->update();
+                }
+                row.Label->update();
+            };
+            QMetaObject::invokeMethod(row.Label, apply, Qt::QueuedConnection);
         };
-        QMetaObject::invokeMethod(row.Label, apply, Qt::QueuedConnection);
-    };
 }
 
 }  // namespace
