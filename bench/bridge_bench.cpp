@@ -1,7 +1,14 @@
-// Speed and memory of the bridge on loopback, against the fake printer. Not run as a test:
+// What the bridge costs on loopback against the fake printer, as a ratio to a client that
+// talks HTTPS to the same printer directly (the floor: a bridge can only add to it). Each
+// iteration times the bridge and the direct client back to back, so the ratio holds on a busy
+// machine. Not run as a test:
 //   cmake --build build --target bridge_bench && build/bench/bridge_bench
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
 #include <fstream>
 #include <string>
 
@@ -12,6 +19,10 @@
 
 namespace {
 
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using Clock = std::chrono::steady_clock;
+
 struct Rig {
     Rig() : printer(support::pki().DirectLeaf) {
         printer.KeepBodyBytes(0);
@@ -20,9 +31,12 @@ struct Rig {
         server::Server config;
         config.Printer = printer.Endpoint(support::pki().Root.Certificate);
         bridge = support::startBridge(config);
+        trust.add_certificate_authority(asio::buffer(support::pki().Root.Certificate));
+        trust.set_verify_mode(asio::ssl::verify_peer);
     }
     support::FakePrinter printer;
     support::Bridge bridge;
+    asio::ssl::context trust{asio::ssl::context::tls_client};  // made once, as a page's would be
 };
 
 Rig& rig() {
@@ -30,34 +44,83 @@ Rig& rig() {
     return *made;
 }
 
-// One browser request and one fresh TLS connection to the printer per iteration.
-void StateCall(benchmark::State& state) {
-    for (auto _ : state) {
-        auto response = support::request(rig().bridge.Port, "GET", "/state");
-        if (response.result_int() != 200) state.SkipWithError("state call failed");
+// One request straight to the printer on a fresh TCP and TLS connection; the status.
+int direct(const std::string& head, std::size_t bodySize = 0) {
+    asio::io_context context;
+    asio::ssl::stream<asio::ip::tcp::socket> stream(context, rig().trust);
+    stream.next_layer().connect({asio::ip::address_v4::loopback(), rig().printer.Port()});
+    stream.handshake(asio::ssl::stream_base::client);
+    asio::write(stream, asio::buffer(head));
+    const std::string piece(1 << 16, 'u');
+    for (std::size_t sent = 0; sent < bodySize; sent += piece.size()) {
+        asio::write(stream, asio::buffer(piece));
     }
+    boost::beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    boost::beast::error_code ec;
+    http::read(stream, buffer, response, ec);
+    return ec ? 0 : response.result_int();
 }
-BENCHMARK(StateCall)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Upload throughput, and how much the process's peak memory grows while it streams.
+// The same request through the bridge; the status.
+int bridged(const std::string& head, std::size_t bodySize = 0) {
+    support::Connection browser(rig().bridge.Port);
+    browser.Send(head);
+    const std::string piece(1 << 16, 'u');
+    for (std::size_t sent = 0; sent < bodySize; sent += piece.size()) browser.Send(piece);
+    return browser.Receive().result_int();
+}
+
+double seconds(Clock::duration span) { return std::chrono::duration<double>(span).count(); }
+
+// Times the bridge (the benchmark's own time) and the direct client, and reports both and
+// their ratio.
+template <typename Call>
+void compare(benchmark::State& state, Call&& call) {
+    Clock::duration viaBridge{}, straight{};
+    for (auto _ : state) {
+        auto start = Clock::now();
+        if (call(bridged) != 200) state.SkipWithError("the bridge's call failed");
+        auto middle = Clock::now();
+        if (call(direct) != 200) state.SkipWithError("the direct call failed");
+        auto end = Clock::now();
+        viaBridge += middle - start;
+        straight += end - middle;
+        state.SetIterationTime(seconds(middle - start));
+    }
+    auto count = static_cast<double>(state.iterations());
+    state.counters["bridge_ms"] = seconds(viaBridge) * 1000 / count;
+    state.counters["direct_ms"] = seconds(straight) * 1000 / count;
+    state.counters["x_direct"] = seconds(viaBridge) / seconds(straight);
+}
+
+// GET /state: one browser connection and one fresh TLS connection to the printer per call.
+void StateCall(benchmark::State& state) {
+    compare(state, [](auto&& send) {
+        return send("GET /state HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 0);
+    });
+}
+BENCHMARK(StateCall)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// A POST /file upload: throughput against direct, and how much the bridge's process grows
+// at its peak while the upload streams through.
 void Upload(benchmark::State& state) {
     const std::size_t size = static_cast<std::size_t>(state.range(0)) << 20;
-    const std::string piece(1 << 16, 'u');
+    const std::string head =
+        "POST /file HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+        std::to_string(size) + "\r\n\r\n";
     long growth = 0;
-    for (auto _ : state) {
+    compare(state, [&](auto&& send) {
         support::resetPeak();
         long before = support::peakResidentKiB();
-        support::Connection browser(rig().bridge.Port);
-        browser.Send("POST /file HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) +
-                     "\r\n\r\n");
-        for (std::size_t sent = 0; sent < size; sent += piece.size()) browser.Send(piece);
-        if (browser.Receive().result_int() != 200) state.SkipWithError("upload failed");
-        growth = std::max(growth, support::peakResidentKiB() - before);
-    }
+        int status = send(head, size);
+        if (&send == &bridged) growth = std::max(growth, support::peakResidentKiB() - before);
+        return status;
+    });
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
     state.counters["peak_growth_KiB"] = static_cast<double>(growth);
 }
-BENCHMARK(Upload)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(Upload)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 
 void ReadSerial(benchmark::State& state) {
     std::string body =
