@@ -197,7 +197,8 @@ TEST(PostRoutes, AClientWaitingFor100ContinueIsToldToSend) {
 char uploadByte(std::size_t i) { return static_cast<char>((i * 131 + i / 4096) & 0xFF); }
 
 TEST(PostRoutes, ALargeUploadIsStreamedIntact) {
-    constexpr std::size_t size = 20u << 20;
+    // Larger than every buffer on the way, and a multiple of none of them.
+    constexpr std::size_t size = (20u << 20) + 12345;
     std::vector<char> whole(size);  // only to know the hash; freed before the upload
     for (std::size_t i = 0; i < size; ++i) whole[i] = uploadByte(i);
     auto hash = support::fnv1a(whole.data(), size);
@@ -219,13 +220,14 @@ TEST(PostRoutes, ALargeUploadIsStreamedIntact) {
                      : "Content-Length: " + std::to_string(size) + "\r\n\r\n"));
         std::vector<char> piece(1 << 16);
         for (std::size_t at = 0; at < size; at += piece.size()) {
-            for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = uploadByte(at + i);
+            std::size_t count = std::min(piece.size(), size - at);
+            for (std::size_t i = 0; i < count; ++i) piece[i] = uploadByte(at + i);
             if (chunked) {
                 char head[16];
-                std::snprintf(head, sizeof head, "%zx\r\n", piece.size());
+                std::snprintf(head, sizeof head, "%zx\r\n", count);
                 browser.Send(head);
             }
-            browser.Send(std::string(piece.data(), piece.size()) + (chunked ? "\r\n" : ""));
+            browser.Send(std::string(piece.data(), count) + (chunked ? "\r\n" : ""));
         }
         if (chunked) browser.Send("0\r\n\r\n");
         auto response = browser.Receive();

@@ -125,6 +125,8 @@ HTTPClient GetHTTPClient(const std::optional<std::string>& adapterAddress,
     curl_easy_setopt(curl, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
+    // Fewer, larger pieces for a large upload: the default is 64 KiB.
+    curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 512L << 10);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "korrin-client/1.0.17");
     return client;
 }
