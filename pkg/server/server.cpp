@@ -11,11 +11,10 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <memory>
 #include <optional>
 #include <span>
-#include <sstream>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -36,6 +35,18 @@ using Parser = http::request_parser<http::buffer_body>;
 
 // What one read of a request body takes from the socket at most.
 constexpr std::size_t BodyReadSize = 1 << 16;
+
+// The status line and the header fields, as one block: written with the body in one call,
+// this costs a fraction of Beast's serializer, which spends a buffer on every field.
+std::string head(const Response& response) {
+    std::string out =
+        fmt::format("HTTP/{}.{} {} {}\r\n", response.version() / 10, response.version() % 10,
+                    response.result_int(), std::string_view(response.reason()));
+    for (const auto& field : response) {
+        out.append(field.name_string()).append(": ").append(field.value()).append("\r\n");
+    }
+    return out.append("\r\n");
+}
 
 // The browser's request (its header is read, its body is read on demand) and its
 // connection, which carries an answer too large to hold as it arrives.
@@ -107,9 +118,7 @@ class Request final : public printer::IncomingRequest, public printer::Browser {
             response_.set(http::field::content_type, "application/json");
             response_.chunked(true);
             response_.keep_alive(parser_.get().keep_alive() && parser_.is_done());
-            std::ostringstream head;
-            head << response_.base();
-            push(head.str());
+            push(head(response_));
         }
         if (piece.empty()) return;  // an empty chunk would end the answer
         push(fmt::format("{:x}\r\n", piece.size()));
@@ -182,8 +191,9 @@ class Request final : public printer::IncomingRequest, public printer::Browser {
     bool continued_ = false;
     bool streamed_ = false;
     bool ended_ = false;
-    std::deque<std::string> queue_;  // streamed answer bytes not yet sent
-    std::size_t sent_ = 0;           // of the first of them
+    std::list<std::string>
+        queue_;  // streamed answer bytes not yet sent (a deque would allocate for every request)
+    std::size_t sent_ = 0;  // of the first of them
     std::size_t queued_ = 0;
 };
 
@@ -341,7 +351,8 @@ void serveConnection(std::shared_ptr<Service> service, tcp::socket socket) {
 
         response.keep_alive(parser.get().keep_alive() && request.Drain());
         response.prepare_payload();
-        http::write(socket, response, ec);
+        auto fields = head(response);
+        asio::write(socket, std::array{asio::buffer(fields), asio::buffer(response.body())}, ec);
         if (ec || !response.keep_alive()) break;
     }
     beast::error_code ignored;
