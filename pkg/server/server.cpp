@@ -191,8 +191,8 @@ class Request final : public printer::IncomingRequest, public printer::Browser {
     bool continued_ = false;
     bool streamed_ = false;
     bool ended_ = false;
-    std::list<std::string>
-        queue_;  // streamed answer bytes not yet sent (a deque would allocate for every request)
+    // Streamed answer bytes not yet sent; a list, since a deque allocates even when empty.
+    std::list<std::string> queue_;
     std::size_t sent_ = 0;  // of the first of them
     std::size_t queued_ = 0;
 };
