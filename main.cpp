@@ -17,9 +17,7 @@ int main(int argc, char* argv[]) {
         Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
 #endif
     QApplication application(argc, argv);
-    installTheme();
-    QApplication::setWindowIcon(QIcon(":/Icon.png"));
-
+    loadAssets();
     Window window;
     auto setAdapterStatus = window.AdapterSetter();
     auto setServerStatus = window.ServerSetter();
@@ -34,6 +32,11 @@ int main(int argc, char* argv[]) {
         (QCoreApplication::applicationDirPath() + "/printer-ca.pem").toStdString();
     // Runs for the life of the process; it has no stop.
     std::thread(server::Start, bridge).detach();
+
+    // The theme loads the font database, the slowest part of starting: after the server, so
+    // the port is bound without waiting for it.
+    installTheme();
+    QApplication::setWindowIcon(QIcon(":/Icon.png"));
 
     window.show();
     QApplication::exec();

@@ -166,8 +166,12 @@ server::StatusSetter Window::ServerSetter() const {
         });
 }
 
+void loadAssets() {
+    Q_INIT_RESOURCE(assets);  // the artwork lives in a static library; a second call is a no-op
+}
+
 void installTheme() {
-    Q_INIT_RESOURCE(assets);  // the artwork lives in a static library
+    loadAssets();
     QApplication::setStyle(QStyleFactory::create("Fusion"));
     QPalette light = QApplication::style()->standardPalette();
     light.setColor(QPalette::Window, Qt::white);

@@ -30,6 +30,9 @@ class Window : public QWidget {
     StatusRow server_;
 };
 
+// Makes the embedded artwork and font available; needed before the first window.
+void loadAssets();
+
 // Makes the application look the same on every desktop: the light colours and the
 // embedded font, whatever the system prefers.
 void installTheme();
