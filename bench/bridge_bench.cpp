@@ -77,6 +77,7 @@ double seconds(Clock::duration span) { return std::chrono::duration<double>(span
 // their ratio.
 template <typename Call>
 void compare(benchmark::State& state, Call&& call) {
+    rig();  // made before the clock runs
     Clock::duration viaBridge{}, straight{};
     for (auto _ : state) {
         auto start = Clock::now();
@@ -121,6 +122,17 @@ void Upload(benchmark::State& state) {
     state.counters["peak_growth_KiB"] = static_cast<double>(growth);
 }
 BENCHMARK(Upload)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+
+// The printer call alone, without the browser's side: how much of StateCall's cost is the
+// HTTPS client's.
+void PrinterCall(benchmark::State& state) {
+    auto endpoint = rig().printer.Endpoint(support::pki().Root.Certificate);
+    compare(state, [&](auto&& send) {
+        if (&send == &bridged) return printer::GetState(endpoint, std::nullopt) ? 200 : 0;
+        return send("GET /state HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 0);
+    });
+}
+BENCHMARK(PrinterCall)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 void ReadSerial(benchmark::State& state) {
     std::string body =
