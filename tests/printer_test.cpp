@@ -149,6 +149,7 @@ TEST(PrinterTrust, AReplacedAnchorCountsFromTheNextCall) {
 
     // Calls on many threads while the file changes between two anchors that both trust the
     // printer: every call succeeds.
+    replaceFile(endpoint.TrustAnchorFile, p.Root.Certificate);
     std::atomic<bool> done{false};
     std::thread replacing([&] {
         for (int i = 0; !done; ++i) {
@@ -156,19 +157,22 @@ TEST(PrinterTrust, AReplacedAnchorCountsFromTheNextCall) {
                         i % 2 ? p.Root.Certificate : p.Intermediate.Certificate);
         }
     });
-    std::vector<std::future<int>> callers;
+    std::vector<std::future<std::string>> callers;
     for (int t = 0; t < 4; ++t) {
         callers.push_back(std::async(std::launch::async, [&] {
-            int failed = 0;
-            for (int i = 0; i < 10; ++i) failed += !printer::GetState(endpoint, std::nullopt);
-            return failed;
+            std::string errors;
+            for (int i = 0; i < 10; ++i) {
+                auto result = printer::GetState(endpoint, std::nullopt);
+                if (!result) errors += result.Error + "\n";
+            }
+            return errors;
         }));
     }
-    int failed = 0;
-    for (auto& caller : callers) failed += caller.get();
+    std::string errors;
+    for (auto& caller : callers) errors += caller.get();
     done = true;
     replacing.join();
-    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(errors, "");
 }
 
 struct StatusCase {
