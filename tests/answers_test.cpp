@@ -10,6 +10,7 @@
 #include "support/bridge.h"
 #include "support/fake_printer.h"
 #include "support/process.h"
+#include "support/rig.h"
 #include "support/stderr_capture.h"
 
 namespace {
@@ -18,6 +19,7 @@ using namespace std::chrono_literals;
 using support::Answer;
 using support::FakePrinter;
 using support::pki;
+using support::Rig;
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
@@ -29,16 +31,6 @@ constexpr bool Sanitized = true;
 #else
 constexpr bool Sanitized = false;
 #endif
-
-struct Rig {
-    Rig() : printer(pki().Leaf, pki().Intermediate.Certificate) {
-        server::Server config;
-        config.Printer = printer.Endpoint(pki().Root.Certificate);
-        bridge = support::startBridge(config);
-    }
-    FakePrinter printer;
-    support::Bridge bridge;
-};
 
 Answer huge(std::uint64_t size) {
     Answer answer;

@@ -13,6 +13,7 @@
 #include "support/fake_printer.h"
 #include "support/loopback.h"
 #include "support/process.h"
+#include "support/rig.h"
 #include "support/stderr_capture.h"
 
 namespace {
@@ -21,17 +22,8 @@ using namespace std::chrono_literals;
 using support::Answer;
 using support::FakePrinter;
 using support::pki;
+using support::Rig;
 namespace http = boost::beast::http;
-
-struct Rig {
-    Rig() : printer(pki().Leaf, pki().Intermediate.Certificate) {
-        server::Server config;
-        config.Printer = printer.Endpoint(pki().Root.Certificate);
-        bridge = support::startBridge(config);
-    }
-    FakePrinter printer;
-    support::Bridge bridge;
-};
 
 struct StateCase {
     std::string Body;

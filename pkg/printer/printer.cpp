@@ -52,7 +52,7 @@ struct Exchange {
     bool Stopped = false;  // headers of a non-200 final answer seen; its body is not read
     IncomingRequest* Upload = nullptr;
     std::string UploadError;
-    Browser* StreamTo = nullptr;  // where an answer too large to hold goes; none refuses it
+    Browser* Waiting = nullptr;  // where an answer too large to hold goes; none refuses it
     bool Streaming = false;
     bool Paused = false;  // until the browser has taken some of the queue
     std::string BodyError;
@@ -91,22 +91,22 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
         return 0;
     }
     if (exchange.Streaming) {
-        if (exchange.StreamTo->Queued() >= QueueLimit) {
+        if (exchange.Waiting->Queued() >= QueueLimit) {
             exchange.Paused = true;
             return CURL_WRITEFUNC_PAUSE;  // libcurl keeps this piece and offers it again
         }
-        exchange.StreamTo->Queue(std::string(data, length));
+        exchange.Waiting->Queue(std::string(data, length));
         return length;
     }
     if (exchange.Body.size() + length > HeldAnswerLimit) {
-        if (!exchange.StreamTo) {
+        if (!exchange.Waiting) {
             exchange.BodyError = "the printer's answer is larger than " +
                                  std::to_string(HeldAnswerLimit >> 20) + " MiB";
             return 0;
         }
         exchange.Streaming = true;
         exchange.Body.append(data, length);
-        exchange.StreamTo->Queue(std::exchange(exchange.Body, {}));
+        exchange.Waiting->Queue(std::exchange(exchange.Body, {}));
         return length;
     }
     exchange.Body.append(data, length);
@@ -162,7 +162,8 @@ struct Transfer {
 
 // Runs one exchange to its end, passing a streamed answer on as fast as the browser takes
 // it; gives up as soon as the browser hangs up or the time is out.
-Transfer run(CURL* curl, Exchange& exchange, Browser* browser) {
+Transfer run(CURL* curl, Exchange& exchange) {
+    Browser* browser = exchange.Waiting;
     std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
     if (!multi || curl_multi_add_handle(multi.get(), curl) != CURLM_OK) {
         return {CURLE_FAILED_INIT, ""};
@@ -251,7 +252,7 @@ PrinterReply perform(const Endpoint& printer, const Adapter& adapterAddress, con
         exchange.Curl = curl;
         exchange.Deadline = deadline;
         exchange.Upload = call.Incoming;
-        exchange.StreamTo = call.Waiting;
+        exchange.Waiting = call.Waiting;
         detail[0] = '\0';
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
@@ -275,7 +276,7 @@ PrinterReply perform(const Endpoint& printer, const Adapter& adapterAddress, con
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
 
-        auto [code, ended] = run(curl, exchange, call.Waiting);
+        auto [code, ended] = run(curl, exchange);
         if (!ended.empty()) return failure(ended);
         if (!exchange.Stopped) {
             if (code == CURLE_ABORTED_BY_CALLBACK && !exchange.UploadError.empty()) {

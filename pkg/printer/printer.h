@@ -71,8 +71,9 @@ class Browser {
 
 using Adapter = std::optional<std::string>;
 
-// The state's answer must fit the held size. With no browser given, a hang-up goes unseen and
-// an answer too large to hold fails the call.
+// The state call runs to its end whoever waits, and its answer must fit the held size. A POST
+// call ends when its browser leaves and streams a large answer to it; with no browser given, a
+// hang-up goes unseen and an answer too large to hold fails the call.
 PrinterReply GetState(const Endpoint& printer, const Adapter& adapterAddress);
 PrinterReply SendCommands(const Endpoint& printer, const Adapter& adapterAddress,
                           IncomingRequest& request, Browser* browser = nullptr);

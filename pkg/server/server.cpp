@@ -313,14 +313,20 @@ void dispatch(const std::vector<Route>& table, Request& request, Response& respo
     response.body() = "404 page not found\n";
 }
 
+// Sends the whole response: its head and its body in one write.
+void sendResponse(tcp::socket& socket, Response& response, beast::error_code& ec) {
+    response.prepare_payload();
+    auto fields = head(response);
+    asio::write(socket, std::array{asio::buffer(fields), asio::buffer(response.body())}, ec);
+}
+
 void badRequest(tcp::socket& socket, const std::string& why) {
-    http::response<http::string_body> response{http::status::bad_request, 11};
+    Response response{http::status::bad_request, 11};
     response.set(http::field::content_type, "text/plain; charset=utf-8");
     response.body() = "400 Bad Request: " + why + "\n";
     response.keep_alive(false);
-    response.prepare_payload();
     beast::error_code ignored;
-    http::write(socket, response, ignored);
+    sendResponse(socket, response, ignored);
 }
 
 void serveConnection(std::shared_ptr<Service> service, tcp::socket socket) {
@@ -350,9 +356,7 @@ void serveConnection(std::shared_ptr<Service> service, tcp::socket socket) {
         }
 
         response.keep_alive(parser.get().keep_alive() && request.Drain());
-        response.prepare_payload();
-        auto fields = head(response);
-        asio::write(socket, std::array{asio::buffer(fields), asio::buffer(response.body())}, ec);
+        sendResponse(socket, response, ec);
         if (ec || !response.keep_alive()) break;
     }
     beast::error_code ignored;
