@@ -1,0 +1,188 @@
+// The least that a bridge on this stack can cost, as a yardstick for the bridge in the
+// shared harness: a blocking thread per connection, a fixed answer to OPTIONS, and for every
+// other request one libcurl easy handle on a fresh TLS connection to the printer, with the
+// anchor parsed once at start. No logging, no window, no routes, no limits, no streaming: the
+// request body and the printer's answer are held whole, so it is no bridge to ship.
+//
+// Listens on 127.0.0.1:8000 and forwards to https://10.42.0.1:8000, trusting
+// ./printer-ca.pem. Run it only where the harness runs the bridge (its namespaces):
+//   ../shared/bench/run.sh --bridge build/bench/floor_bridge --only P1,P2,P4
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace {
+
+X509_STORE* anchor = nullptr;  // read-only once made, shared by every connection
+
+constexpr std::string_view cors =
+    "Access-Control-Allow-Origin: *\r\n"
+    "Access-Control-Allow-Methods: POST, GET, OPTIONS, PUT, DELETE\r\n"
+    "Access-Control-Allow-Headers: Accept, Content-Type, Content-Length, Accept-Encoding, "
+    "Authorization,X-CSRF-Token\r\n"
+    "Access-Control-Expose-Headers: Authorization\r\n";
+
+struct Descriptor {
+    int fd;
+    ~Descriptor() { close(fd); }
+};
+
+struct EasyFree {
+    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+
+// More of the request into in; false once the browser has gone.
+bool fill(int fd, std::string& in) {
+    char piece[1 << 16];
+    auto got = recv(fd, piece, sizeof piece, 0);
+    if (got <= 0) return false;
+    in.append(piece, static_cast<std::size_t>(got));
+    return true;
+}
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* into) {
+    static_cast<std::string*>(into)->append(data, size * count);
+    return size * count;
+}
+
+CURLcode useAnchor(CURL*, void* tls, void*) {
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(tls), anchor);
+    return CURLE_OK;
+}
+
+bool hasField(std::string_view head, std::string_view field) {
+    for (std::size_t at = head.find("\r\n"); at != head.npos; at = head.find("\r\n", at + 2)) {
+        if (head.size() - at - 2 >= field.size() &&
+            strncasecmp(head.data() + at + 2, field.data(), field.size()) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::size_t fieldNumber(std::string_view head, std::string_view field, int base) {
+    for (std::size_t at = head.find("\r\n"); at != head.npos; at = head.find("\r\n", at + 2)) {
+        if (strncasecmp(head.data() + at + 2, field.data(), field.size()) == 0) {
+            return std::strtoul(head.data() + at + 2 + field.size(), nullptr, base);
+        }
+    }
+    return 0;
+}
+
+// The body after the head that ends at start, Content-Length or chunked; where the next
+// request begins in `end`. False when the browser left first.
+bool readBody(int fd, std::string& in, std::size_t start, std::string& body, std::size_t& end) {
+    std::string_view head(in.data(), start);
+    if (!hasField(head, "Transfer-Encoding: chunked")) {
+        std::size_t size = fieldNumber(head, "Content-Length:", 10);
+        while (in.size() < start + size) {
+            if (!fill(fd, in)) return false;
+        }
+        body = in.substr(start, size);
+        end = start + size;
+        return true;
+    }
+    for (std::size_t at = start;;) {
+        std::size_t line;
+        while ((line = in.find("\r\n", at)) == in.npos) {
+            if (!fill(fd, in)) return false;
+        }
+        std::size_t size = std::strtoul(in.c_str() + at, nullptr, 16), from = line + 2;
+        while (in.size() < from + size + 2) {
+            if (!fill(fd, in)) return false;
+        }
+        if (size == 0) {
+            end = from + 2;
+            return true;
+        }
+        body.append(in, from, size);
+        at = from + size + 2;
+    }
+}
+
+std::string forward(const std::string& method, const std::string& path, const std::string& body) {
+    std::unique_ptr<CURL, EasyFree> curl(curl_easy_init());
+    std::string answer, url = "https://10.42.0.1:8000" + path;
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(curl.get(), CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(curl.get(), CURLOPT_SSL_CTX_FUNCTION, useAnchor);
+    curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer);
+    if (method == "POST") {
+        curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.c_str());
+        curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    }
+    long status = 500;
+    if (curl_easy_perform(curl.get()) == CURLE_OK) {
+        curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+    } else {
+        answer.clear();
+    }
+    return "HTTP/1.1 " + std::to_string(status) + " OK\r\n" + std::string(cors) +
+           "Content-Type: application/json\r\nContent-Length: " + std::to_string(answer.size()) +
+           "\r\n\r\n" + answer;
+}
+
+void serve(int fd) {
+    Descriptor connection{fd};
+    std::string in;
+    for (;;) {
+        std::size_t headEnd;
+        while ((headEnd = in.find("\r\n\r\n")) == in.npos) {
+            if (!fill(fd, in)) return;
+        }
+        std::string method = in.substr(0, in.find(' '));
+        std::size_t pathAt = method.size() + 1;
+        std::string path = in.substr(pathAt, in.find(' ', pathAt) - pathAt);
+        std::string body;
+        std::size_t next = headEnd + 4;
+        if (method != "OPTIONS" && method != "GET" && !readBody(fd, in, next, body, next)) return;
+        std::string reply = method == "OPTIONS" ? "HTTP/1.1 200 OK\r\n" + std::string(cors) +
+                                                      "Content-Length: 0\r\n\r\n"
+                                                : forward(method, path, body);
+        if (send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) return;
+        in.erase(0, next);
+    }
+}
+
+}  // namespace
+
+int main() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    FILE* file = std::fopen("printer-ca.pem", "r");
+    if (!file) return 1;
+    anchor = X509_STORE_new();
+    while (X509* certificate = PEM_read_X509(file, nullptr, nullptr, nullptr)) {
+        X509_STORE_add_cert(anchor, certificate);
+        X509_free(certificate);
+    }
+    std::fclose(file);
+
+    int listener = socket(AF_INET, SOCK_STREAM, 0), on = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(8000);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return 1;
+    if (listen(listener, 4096) != 0) return 1;
+    for (;;) {
+        int connection = accept(listener, nullptr, nullptr);
+        if (connection >= 0) std::thread(serve, connection).detach();
+    }
+}
