@@ -60,31 +60,24 @@ CURLcode useAnchor(CURL*, void* tls, void*) {
     return CURLE_OK;
 }
 
-bool hasField(std::string_view head, std::string_view field) {
+// Where the value of the header field that starts with `field` begins; null without one.
+const char* fieldValue(std::string_view head, std::string_view field) {
     for (std::size_t at = head.find("\r\n"); at != head.npos; at = head.find("\r\n", at + 2)) {
         if (head.size() - at - 2 >= field.size() &&
             strncasecmp(head.data() + at + 2, field.data(), field.size()) == 0) {
-            return true;
+            return head.data() + at + 2 + field.size();
         }
     }
-    return false;
-}
-
-std::size_t fieldNumber(std::string_view head, std::string_view field, int base) {
-    for (std::size_t at = head.find("\r\n"); at != head.npos; at = head.find("\r\n", at + 2)) {
-        if (strncasecmp(head.data() + at + 2, field.data(), field.size()) == 0) {
-            return std::strtoul(head.data() + at + 2 + field.size(), nullptr, base);
-        }
-    }
-    return 0;
+    return nullptr;
 }
 
 // The body after the head that ends at start, Content-Length or chunked; where the next
 // request begins in `end`. False when the browser left first.
 bool readBody(int fd, std::string& in, std::size_t start, std::string& body, std::size_t& end) {
     std::string_view head(in.data(), start);
-    if (!hasField(head, "Transfer-Encoding: chunked")) {
-        std::size_t size = fieldNumber(head, "Content-Length:", 10);
+    if (!fieldValue(head, "Transfer-Encoding: chunked")) {
+        const char* length = fieldValue(head, "Content-Length:");
+        std::size_t size = length ? std::strtoul(length, nullptr, 10) : 0;
         while (in.size() < start + size) {
             if (!fill(fd, in)) return false;
         }
