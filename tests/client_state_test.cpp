@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/client_state.h"
 #include "server/json.h"
 #include "server/server.h"
 #include "support/bridge.h"

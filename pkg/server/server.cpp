@@ -8,194 +8,24 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/version.hpp>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
-#include <list>
 #include <memory>
-#include <optional>
-#include <span>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "client_state.h"
 #include "descriptors.h"
 #include "json.h"
 #include "logging/logging.h"
+#include "request.h"
 
 namespace server {
 namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
-using Response = http::response<http::string_body>;
-using Parser = http::request_parser<http::buffer_body>;
-
-// What one read of a request body takes from the socket at most.
-constexpr std::size_t BodyReadSize = 1 << 16;
-
-// The status line and the header fields, as one block: written with the body in one call,
-// this costs a fraction of Beast's serializer, which spends a buffer on every field.
-std::string head(const Response& response) {
-    std::string out =
-        fmt::format("HTTP/{}.{} {} {}\r\n", response.version() / 10, response.version() % 10,
-                    response.result_int(), std::string_view(response.reason()));
-    for (const auto& field : response) {
-        out.append(field.name_string()).append(": ").append(field.value()).append("\r\n");
-    }
-    return out.append("\r\n");
-}
-
-// The browser's request (its header is read, its body is read on demand) and its
-// connection, which carries an answer too large to hold as it arrives.
-class Request final : public printer::IncomingRequest, public printer::Browser {
-  public:
-    Request(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser, Response& response)
-        : socket_(socket), buffer_(buffer), parser_(parser), response_(response) {}
-
-    const http::request<http::buffer_body>& Message() const { return parser_.get(); }
-
-    std::string ContentType() const override {
-        auto it = Message().find(http::field::content_type);
-        return it == Message().end() ? std::string() : std::string(it->value());
-    }
-
-    bool HasBody() const override {
-        return parser_.chunked() || parser_.content_length().value_or(0) > 0;
-    }
-
-    Read ReadBody(char* data, std::size_t size) override {
-        if (parser_.is_done() || size == 0) return {};
-        beast::error_code ec;
-        if (expectsContinue() && !continued_) {
-            continued_ = true;
-            static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
-            asio::write(socket_, asio::buffer(interim.data(), interim.size()), ec);
-            if (ec) return {0, ec.message()};
-        }
-        // Room for large reads: the header alone left the buffer a few hundred bytes.
-        if (buffer_.capacity() < BodyReadSize) buffer_.reserve(BodyReadSize);
-        auto& body = parser_.get().body();
-        body.data = data;
-        body.size = size;
-        http::read(socket_, buffer_, parser_, ec);
-        if (ec == http::error::need_buffer) ec = {};
-        if (ec) return {0, "reading the request body: " + ec.message()};
-        return {size - body.size, {}};
-    }
-
-    // Reads what the handler left of the body, so the connection can carry the next
-    // request. False when the connection has to close instead.
-    bool Drain() {
-        if (parser_.is_done()) return true;
-        // The client waits for our go-ahead before sending: answer and close instead.
-        if (expectsContinue() && !continued_) return false;
-        std::array<char, 16384> scratch;
-        while (!parser_.is_done()) {
-            auto read = ReadBody(scratch.data(), scratch.size());
-            if (!read.Error.empty()) return false;
-        }
-        return true;
-    }
-
-    bool Gone() override {
-        char byte;
-        beast::error_code ec, ignored;
-        socket_.non_blocking(true, ec);
-        if (!ec) socket_.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
-        socket_.non_blocking(false, ignored);
-        // Waiting bytes (a next request) or none yet both mean the browser is still there.
-        return ec && ec != asio::error::would_block && ec != asio::error::try_again;
-    }
-
-    void Queue(std::string piece) override {
-        if (!streamed_) {
-            streamed_ = true;
-            // The route's headers, as a held answer would have had them.
-            response_.result(http::status::ok);
-            response_.set(http::field::content_type, "application/json");
-            response_.chunked(true);
-            response_.keep_alive(parser_.get().keep_alive() && parser_.is_done());
-            push(head(response_));
-        }
-        if (piece.empty()) return;  // an empty chunk would end the answer
-        push(fmt::format("{:x}\r\n", piece.size()));
-        push(std::move(piece));
-        push("\r\n");
-    }
-
-    void End() override {
-        push("0\r\n\r\n");
-        ended_ = true;
-    }
-
-    std::size_t Queued() const override { return queued_; }
-
-    std::string Send() override {
-        beast::error_code ec, ignored;
-        socket_.non_blocking(true, ec);
-        while (!ec && !queue_.empty()) {
-            std::array<asio::const_buffer, 32> pieces;
-            std::size_t count = 0;
-            for (auto it = queue_.begin(); it != queue_.end() && count < pieces.size(); ++it) {
-                std::size_t skip = count == 0 ? sent_ : 0;
-                pieces[count++] = asio::buffer(it->data() + skip, it->size() - skip);
-            }
-            auto written =
-                socket_.write_some(std::span<const asio::const_buffer>(pieces.data(), count), ec);
-            consume(written);
-        }
-        socket_.non_blocking(false, ignored);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) return {};
-        return ec ? ec.message() : std::string();
-    }
-
-    std::intptr_t Socket() override { return static_cast<std::intptr_t>(socket_.native_handle()); }
-
-    // The answer went out as it arrived, rather than through the response.
-    bool Streamed() const { return streamed_; }
-    // ...and went out whole, so the connection can carry on.
-    bool StreamedWhole() const { return ended_ && queue_.empty(); }
-
-  private:
-    bool expectsContinue() const {
-        auto it = Message().find(http::field::expect);
-        return it != Message().end() && beast::iequals(it->value(), "100-continue");
-    }
-
-    void push(std::string bytes) {
-        queued_ += bytes.size();
-        queue_.push_back(std::move(bytes));
-    }
-
-    void consume(std::size_t count) {
-        queued_ -= count;
-        while (count > 0) {
-            std::size_t left = queue_.front().size() - sent_;
-            if (count < left) {
-                sent_ += count;
-                return;
-            }
-            count -= left;
-            sent_ = 0;
-            queue_.pop_front();
-        }
-    }
-
-    tcp::socket& socket_;
-    beast::flat_buffer& buffer_;
-    Parser& parser_;
-    Response& response_;
-    bool continued_ = false;
-    bool streamed_ = false;
-    bool ended_ = false;
-    // Streamed answer bytes not yet sent; a list, since a deque allocates even when empty.
-    std::list<std::string> queue_;
-    std::size_t sent_ = 0;  // of the first of them
-    std::size_t queued_ = 0;
-};
 
 using Handler = std::function<void(Response&, Request&)>;
 
@@ -382,41 +212,6 @@ void acceptLoop(const std::shared_ptr<Service>& service, tcp::acceptor& acceptor
     }
 }
 
-struct Network {
-    std::uint32_t Address = 0;
-    int PrefixLength = 0;
-
-    bool Contains(std::uint32_t address) const {
-        std::uint32_t mask = PrefixLength == 0 ? 0 : ~std::uint32_t(0) << (32 - PrefixLength);
-        return (address & mask) == (Address & mask);
-    }
-};
-
-// An IPv4 address with prefix length ("10.42.0.23/24"), strictly written.
-std::optional<Network> parseCIDR(std::string_view text) {
-    auto number = [&](std::string_view& rest, unsigned max) -> std::optional<unsigned> {
-        unsigned value = 0;
-        auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
-        auto length = static_cast<std::size_t>(end - rest.data());
-        if (ec != std::errc() || value > max || length > 3 || (length > 1 && rest[0] == '0')) {
-            return std::nullopt;
-        }
-        rest.remove_prefix(length);
-        return value;
-    };
-    Network network;
-    for (int i = 0; i < 4; ++i) {
-        auto octet = number(text, 255);
-        if (!octet || text.empty() || text[0] != (i < 3 ? '.' : '/')) return std::nullopt;
-        network.Address = network.Address << 8 | *octet;
-        text.remove_prefix(1);
-    }
-    auto prefix = number(text, 32);
-    if (!prefix || !text.empty()) return std::nullopt;
-    network.PrefixLength = static_cast<int>(*prefix);
-    return network;
-}
-
 bool listen(tcp::acceptor& acceptor, const tcp::endpoint& at) {
     beast::error_code ec;
     acceptor.open(at.protocol(), ec);
@@ -446,25 +241,6 @@ std::string cleanPath(std::string_view path) {
     for (auto segment : segments) clean.append("/").append(segment);
     if (clean.empty() || (path.size() > 1 && path.back() == '/')) clean.push_back('/');
     return clean;
-}
-
-ClientStatusResponse clientStatus(const networking::InterfaceAddresses& interfaces) {
-    constexpr std::uint32_t printerNetwork = 10u << 24 | 42u << 16;  // 10.42.0.0
-    ClientStatusResponse record;
-    record.ClientVersion = ClientVersion;
-    for (const auto& [name, addresses] : interfaces) {
-        for (const auto& address : addresses) {
-            std::string label = name;
-            if (auto network = parseCIDR(address); !network) {
-                logging::Log("Could not parse IP");
-            } else if (network->Contains(printerNetwork)) {
-                label = "Korrin Printer";
-                record.PrinterNetworkInterface = static_cast<int>(record.NetworkInterfaces.size());
-            }
-            record.NetworkInterfaces.push_back(fmt::format("{} - {}", label, address));
-        }
-    }
-    return record;
 }
 
 void Start(Server server) {

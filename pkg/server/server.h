@@ -33,8 +33,4 @@ void Start(Server server);
 // The clean form of a URL path: no doubled slashes, "." or ".." segments.
 std::string cleanPath(std::string_view path);
 
-struct ClientStatusResponse;
-// The client-state record for the given interfaces.
-ClientStatusResponse clientStatus(const networking::InterfaceAddresses& interfaces);
-
 }  // namespace server
