@@ -40,8 +40,13 @@ QPixmap renderSvg(const QString& resource, QSize size, qreal scale) {
     return pixmap;
 }
 
+// A status icon drawn for a display scale.
+QPixmap statusIcon(const QString& name, qreal scale) {
+    return renderSvg(":/" + name, {iconSize, iconSize}, scale);
+}
+
 void showIcon(QLabel* icon, const QString& name) {
-    icon->setPixmap(renderSvg(":/" + name, {iconSize, iconSize}, icon->devicePixelRatioF()));
+    icon->setPixmap(statusIcon(name, icon->devicePixelRatioF()));
 }
 
 void setTextColour(QLabel* label, const QColor& colour) {
@@ -103,8 +108,7 @@ server::StatusSetter setterFor(StatusRow row, LookTable table) {
                     setTextColour(row.Label, look->Colour);
                     qreal scale = row.Icon->devicePixelRatioF();
                     auto [at, fresh] = drawn->try_emplace({look->Icon, scale});
-                    if (fresh)
-                        at->second = renderSvg(":/" + look->Icon, {iconSize, iconSize}, scale);
+                    if (fresh) at->second = statusIcon(look->Icon, scale);
                     row.Icon->setPixmap(at->second);
                     row.Icon->update();
                 }

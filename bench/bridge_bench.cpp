@@ -44,6 +44,15 @@ Rig& rig() {
     return *made;
 }
 
+const std::string StateRequest = "GET /state HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+
+// A body of bodySize bytes, rounded up to whole pieces of 64 KiB.
+template <typename Write>
+void sendBody(Write&& write, std::size_t bodySize) {
+    const std::string piece(1 << 16, 'u');
+    for (std::size_t sent = 0; sent < bodySize; sent += piece.size()) write(piece);
+}
+
 // One request straight to the printer on a fresh TCP and TLS connection; the status.
 int direct(const std::string& head, std::size_t bodySize = 0) {
     asio::io_context context;
@@ -51,10 +60,7 @@ int direct(const std::string& head, std::size_t bodySize = 0) {
     stream.next_layer().connect({asio::ip::address_v4::loopback(), rig().printer.Port()});
     stream.handshake(asio::ssl::stream_base::client);
     asio::write(stream, asio::buffer(head));
-    const std::string piece(1 << 16, 'u');
-    for (std::size_t sent = 0; sent < bodySize; sent += piece.size()) {
-        asio::write(stream, asio::buffer(piece));
-    }
+    sendBody([&](const std::string& piece) { asio::write(stream, asio::buffer(piece)); }, bodySize);
     boost::beast::flat_buffer buffer;
     http::response<http::string_body> response;
     boost::beast::error_code ec;
@@ -66,8 +72,7 @@ int direct(const std::string& head, std::size_t bodySize = 0) {
 int bridged(const std::string& head, std::size_t bodySize = 0) {
     support::Connection browser(rig().bridge.Port);
     browser.Send(head);
-    const std::string piece(1 << 16, 'u');
-    for (std::size_t sent = 0; sent < bodySize; sent += piece.size()) browser.Send(piece);
+    sendBody([&](const std::string& piece) { browser.Send(piece); }, bodySize);
     return browser.Receive().result_int();
 }
 
@@ -97,9 +102,7 @@ void compare(benchmark::State& state, Call&& call) {
 
 // GET /state: one browser connection and one fresh TLS connection to the printer per call.
 void StateCall(benchmark::State& state) {
-    compare(state, [](auto&& send) {
-        return send("GET /state HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 0);
-    });
+    compare(state, [](auto&& send) { return send(StateRequest, 0); });
 }
 BENCHMARK(StateCall)->Unit(benchmark::kMillisecond)->UseManualTime();
 
@@ -129,7 +132,7 @@ void PrinterCall(benchmark::State& state) {
     auto endpoint = rig().printer.Endpoint(support::pki().Root.Certificate);
     compare(state, [&](auto&& send) {
         if (&send == &bridged) return printer::GetState(endpoint, std::nullopt) ? 200 : 0;
-        return send("GET /state HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 0);
+        return send(StateRequest, 0);
     });
 }
 BENCHMARK(PrinterCall)->Unit(benchmark::kMillisecond)->UseManualTime();
