@@ -3,7 +3,9 @@
 # points the searches there); Boost, spdlog and fmt are used header-only from the host's
 # Debian packages, through a folder that holds only them.
 add_compile_definitions(_WIN32_WINNT=0x0601 WIN32_LEAN_AND_MEAN NOMINMAX)
-add_link_options(-static $<$<CONFIG:Release>:-s>)
+# Large-address-aware: on 64-bit Windows the 32-bit program gets 4 GiB of address space, not 2,
+# room for more connection threads.
+add_link_options(-static $<$<CONFIG:Release>:-s> -Wl,--large-address-aware)
 
 set(host_headers ${CMAKE_BINARY_DIR}/host-headers)
 file(MAKE_DIRECTORY ${host_headers})
@@ -36,3 +38,4 @@ set(KORRIN_DISCOVERY pkg/networking/interfaces_windows.cpp)
 set(KORRIN_DISCOVERY_LIBS iphlpapi ws2_32)
 set(KORRIN_STDERR pkg/logging/stderr_windows.cpp)
 set(KORRIN_DESCRIPTORS pkg/server/descriptors_windows.cpp)
+set(KORRIN_THREADS pkg/server/threads_windows.cpp)

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <regex>
+#include <thread>
 
 #include "support/bridge.h"
 #include "support/loopback.h"
@@ -209,6 +212,53 @@ TEST(Start, ConnectionsBeyondTheUsualDescriptorLimitAreServed) {
     for (int i = 0; i < 300; ++i)
         idle.push_back(std::make_unique<support::Connection>(bridge.Port));
     EXPECT_EQ(support::request(bridge.Port, "OPTIONS", "/state").result_int(), 200u);
+}
+
+struct ThreadFailure {
+    const char* Name;
+    int Failing;  // connections in a row that get no thread
+    std::errc Why;
+};
+
+TEST(Start, AConnectionThatGetsNoThreadIsClosedAndTheNextIsServed) {
+    const std::vector<ThreadFailure> cases = {
+        {"one connection, out of threads", 1, std::errc::resource_unavailable_try_again},
+        {"a flood, out of memory", 25, std::errc::not_enough_memory},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        support::StderrCapture captured;
+        auto failing = std::make_shared<std::atomic<int>>(c.Failing);
+        auto config = offline();
+        config.StartThread = [failing, why = c.Why](std::function<void()> work) {
+            if (failing->fetch_sub(1) > 0) return std::make_error_code(why);
+            std::thread(std::move(work)).detach();
+            return std::error_code();
+        };
+        auto bridge = support::startBridge(config);
+
+        for (int i = 0; i < c.Failing; ++i) {
+            support::Connection refused(bridge.Port);
+            boost::system::error_code ec;
+            boost::asio::write(refused.Socket(),
+                               boost::asio::buffer("OPTIONS /state HTTP/1.1\r\nHost: x\r\n\r\n"),
+                               ec);
+            char byte;
+            refused.Socket().read_some(boost::asio::buffer(&byte, 1), ec);
+            EXPECT_TRUE(ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset)
+                << ec.message();
+        }
+        EXPECT_EQ(support::request(bridge.Port, "OPTIONS", "/state").result_int(), 200);
+
+        std::string text = captured.Text();
+        std::regex line(R"(\d{2}:\d{2}:\d{2} ERROR a connection was closed: no thread could be )"
+                        R"(started for it: )" +
+                        std::make_error_code(c.Why).message() + "\n");
+        auto lines = std::distance(std::sregex_iterator(text.begin(), text.end(), line),
+                                   std::sregex_iterator());
+        EXPECT_EQ(lines, 1) << text;  // at most one a second, however many were closed
+        EXPECT_EQ(bridge.Server->Calls().size(), 1u) << "the server row changed";
+    }
 }
 
 TEST(Start, LogsStartingServerInTheLogFormat) {

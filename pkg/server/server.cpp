@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "json.h"
 #include "logging/logging.h"
 #include "request.h"
+#include "threads.h"
 
 namespace server {
 namespace {
@@ -38,6 +40,11 @@ struct Route {
 struct Service {
     asio::io_context Context;
     std::vector<Route> Routes;
+    ThreadStarter StartThread;
+    // When a connection without a thread may next be logged: a flood of them writes one
+    // line a second, not one each.
+    std::mutex RefusalMutex;
+    std::chrono::steady_clock::time_point NextRefusalLine;
 };
 
 void enableCors(Response& reply) {
@@ -193,6 +200,19 @@ void serveConnection(std::shared_ptr<Service> service, tcp::socket socket) {
     socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
+// Out of threads (or memory for one): this connection is closed at once so that the others,
+// and the next ones, are still served.
+void refuse(Service& service, tcp::socket& connection, std::error_code why) {
+    beast::error_code ignored;
+    connection.close(ignored);
+    std::lock_guard lock(service.RefusalMutex);
+    auto now = std::chrono::steady_clock::now();
+    if (now < service.NextRefusalLine) return;
+    service.NextRefusalLine = now + std::chrono::seconds(1);
+    logging::Log("ERROR a connection was closed: no thread could be started for it:",
+                 why.message());
+}
+
 // Accepts until the listener fails; each connection is served on a thread of its own.
 void acceptLoop(const std::shared_ptr<Service>& service, tcp::acceptor& acceptor) {
     for (;;) {
@@ -208,7 +228,10 @@ void acceptLoop(const std::shared_ptr<Service>& service, tcp::acceptor& acceptor
         }
         if (ec) return;
         // Detached: the service has no stop, the connection ends with its peer or the process.
-        std::thread(serveConnection, service, std::move(socket)).detach();
+        auto connection = std::make_shared<tcp::socket>(std::move(socket));
+        auto failed = service->StartThread(
+            [service, connection] { serveConnection(service, std::move(*connection)); });
+        if (failed) refuse(*service, *connection, failed);
     }
 }
 
@@ -247,6 +270,7 @@ void Start(Server server) {
     raiseDescriptorLimit();
     auto service = std::make_shared<Service>();
     service->Routes = routes(server);
+    service->StartThread = server.StartThread ? server.StartThread : ThreadStarter(startThread);
     logging::Log("STARTING server");
     auto failed = [&] {
         server.SetServerStatus("FAILED_TO_START", fmt::format("on port {}", server.Port));

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "networking/networking.h"
 #include "printer/printer.h"
@@ -16,6 +17,9 @@ inline constexpr const char* ClientVersion = "1.0.17";
 // Reports a status code and its detail to one row of the window; callable from any thread.
 using StatusSetter = std::function<void(const std::string& code, const std::string& detail)>;
 
+// Starts a connection's work on a thread of its own; an error when no thread could be made.
+using ThreadStarter = std::function<std::error_code(std::function<void()>)>;
+
 // Configures the bridge; every route keeps its own copy and only reads it.
 struct Server {
     std::int32_t Port = 8000;
@@ -24,6 +28,7 @@ struct Server {
     StatusSetter SetServerStatus;
     printer::Endpoint Printer;
     networking::Discovery Interfaces = networking::GetValidInterfaces;
+    ThreadStarter StartThread;  // empty: the system's threads
 };
 
 // Serves the bridge on the loopback addresses until serving fails; reports "RUNNING" once

@@ -1,0 +1,32 @@
+#include <pthread.h>
+
+#include <memory>
+
+#include "threads.h"
+
+namespace server {
+namespace {
+
+void* run(void* argument) {
+    std::unique_ptr<std::function<void()>> job(static_cast<std::function<void()>*>(argument));
+    (*job)();
+    return nullptr;
+}
+
+}  // namespace
+
+std::error_code startThread(std::function<void()> work) {
+    pthread_attr_t attributes;
+    if (int error = pthread_attr_init(&attributes)) return {error, std::generic_category()};
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attributes, ConnectionStackBytes);
+    auto job = std::make_unique<std::function<void()>>(std::move(work));
+    pthread_t thread;
+    int error = pthread_create(&thread, &attributes, run, job.get());
+    pthread_attr_destroy(&attributes);
+    if (error) return {error, std::generic_category()};
+    job.release();  // the thread owns it now
+    return {};
+}
+
+}  // namespace server
