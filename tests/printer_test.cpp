@@ -69,6 +69,9 @@ TEST(PrinterTrust, OnlyTheConfiguredAnchorIsTrusted) {
         {"another authority's leaf", p.UnrelatedLeaf, "", p.Root.Certificate, false},
         {"a self-signed leaf", p.SelfSigned, "", p.Root.Certificate, false},
         {"an expired leaf", p.Expired, "", p.Root.Certificate, false},
+        {"an RSA-2048 leaf", p.RsaLeaf, p.Intermediate.Certificate, p.Root.Certificate, true},
+        {"an RSA-1024 leaf", p.Rsa1024Leaf, p.Intermediate.Certificate, p.Root.Certificate, false},
+        {"a SHA-1-signed leaf", p.Sha1Leaf, p.Intermediate.Certificate, p.Root.Certificate, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <string>
 
 #include "support/fake_printer.h"
@@ -21,6 +22,8 @@ void usage() {
                  "  --gzip           send every answer gzip-compressed\n"
                  "  --redirect       first answer every path with 302 to PATH/moved\n"
                  "  --old-tls 1.0|1.1  speak only this TLS version, as an old device would\n"
+                 "  --leaf KIND      the certificate it presents: p256 (the default), rsa2048,\n"
+                 "                   or, as a weak device would, rsa1024 or sha1 (SHA-1-signed)\n"
                  "  --huge-logs N    answer /logs/read with N bytes, byte i being i % 251\n"
                  "The authority's certificate is written to --ca-out: put it beside the bridge\n"
                  "as printer-ca.pem. POST paths answer with what they received:\n"
@@ -34,6 +37,7 @@ int main(int argc, char* argv[]) {
     support::Answer common;
     bool redirect = false;
     int oldTls = 0;
+    std::string leaf;
     std::uint64_t hugeLogs = 0;
     for (int i = 1; i < argc; ++i) {
         std::string flag = argv[i];
@@ -65,6 +69,8 @@ int main(int argc, char* argv[]) {
                 usage();
                 return 2;
             }
+        } else if (flag == "--leaf") {
+            leaf = value();
         } else if (flag == "--huge-logs") {
             hugeLogs = std::stoull(value());
         } else {
@@ -86,7 +92,17 @@ int main(int argc, char* argv[]) {
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
     const auto& pki = support::pki();
-    support::FakePrinter printer(oldTls ? pki.RsaLeaf : pki.Leaf, pki.Intermediate.Certificate,
+    // Plain RSA key exchange, which the oldest TLS needs, takes an RSA certificate.
+    if (leaf.empty()) leaf = oldTls ? "rsa2048" : "p256";
+    const std::map<std::string, const support::Credential*> leaves = {{"p256", &pki.Leaf},
+                                                                      {"rsa2048", &pki.RsaLeaf},
+                                                                      {"rsa1024", &pki.Rsa1024Leaf},
+                                                                      {"sha1", &pki.Sha1Leaf}};
+    if (!leaves.count(leaf)) {
+        usage();
+        return 2;
+    }
+    support::FakePrinter printer(*leaves.at(leaf), pki.Intermediate.Certificate,
                                  listen.substr(0, colon),
                                  static_cast<std::uint16_t>(std::stoi(listen.substr(colon + 1))));
     if (oldTls) printer.OnlyOldTls(oldTls);

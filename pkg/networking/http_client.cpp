@@ -49,9 +49,13 @@ StoreHandle parseTrustAnchor(const std::string& pem) {
     return store;
 }
 
-// Hands the connection's TLS context the anchor's store in place of its own.
+// Hands the connection's TLS context the anchor's store in place of its own, and sets the
+// security level in code: no RSA or DH key under 2048 bits, no SHA-1 signature. A system's
+// OpenSSL configuration may set it too (Debian's does), but the Windows program reads none,
+// and both builds must trust alike.
 CURLcode useTrustAnchor(CURL*, void* tls, void* store) {
     SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(tls), static_cast<X509_STORE*>(store));
+    SSL_CTX_set_security_level(static_cast<SSL_CTX*>(tls), 2);
     return CURLE_OK;
 }
 

@@ -269,6 +269,8 @@ FakePrinter::FakePrinter(const Credential& identity, const std::string& chain,
     : state_(std::make_shared<State>()) {
     state_->Plain = identity.Certificate.empty();
     if (!state_->Plain) {
+        // A printer presents whatever it carries, however weak: refusing it is the bridge's job.
+        SSL_CTX_set_security_level(state_->Tls.native_handle(), 0);
         std::string fullChain = identity.Certificate + chain;
         state_->Tls.use_certificate_chain(asio::buffer(fullChain));
         state_->Tls.use_private_key(asio::buffer(identity.Key), asio::ssl::context::pem);

@@ -37,21 +37,30 @@ void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
     X509_EXTENSION_free(extension);
 }
 
-// issuer null: self-signed. rsa: an RSA key, as older devices carry, usable for plain RSA key
-// exchange; otherwise P-256.
-Made issue(const char* commonName, const Made* issuer, bool authority, long fromSeconds = -3600,
-           long toSeconds = 86400L * 30, bool rsa = false) {
+// How a certificate is made: its validity, its key (rsaBits 0: P-256; otherwise an RSA key of
+// that size, as older devices carry, usable for plain RSA key exchange) and the digest its
+// issuer signs it with.
+struct Shape {
+    long FromSeconds = -3600;
+    long ToSeconds = 86400L * 30;
+    std::size_t RsaBits = 0;
+    const EVP_MD* (*Digest)() = EVP_sha256;
+};
+
+// issuer null: self-signed.
+Made issue(const char* commonName, const Made* issuer, bool authority, Shape shape = {}) {
     static std::atomic<long> serial{1};
     Made made;
-    made.PrivateKey.reset(rsa ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", std::size_t{2048})
+    bool rsa = shape.RsaBits != 0;
+    made.PrivateKey.reset(rsa ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", shape.RsaBits)
                               : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
     check(made.PrivateKey != nullptr, "key");
     made.Cert.reset(X509_new());
     X509* cert = made.Cert.get();
     X509_set_version(cert, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++);
-    X509_gmtime_adj(X509_getm_notBefore(cert), fromSeconds);
-    X509_gmtime_adj(X509_getm_notAfter(cert), toSeconds);
+    X509_gmtime_adj(X509_getm_notBefore(cert), shape.FromSeconds);
+    X509_gmtime_adj(X509_getm_notAfter(cert), shape.ToSeconds);
     X509_NAME* name = X509_get_subject_name(cert);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                                reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
@@ -70,7 +79,7 @@ Made issue(const char* commonName, const Made* issuer, bool authority, long from
         addExtension(cert, issuerCert, NID_ext_key_usage, "serverAuth");
     }
     EVP_PKEY* signer = issuer ? issuer->PrivateKey.get() : made.PrivateKey.get();
-    check(X509_sign(cert, signer, EVP_sha256()) > 0, "sign");
+    check(X509_sign(cert, signer, shape.Digest()) > 0, "sign");
     return made;
 }
 
@@ -103,9 +112,11 @@ const Pki& pki() {
         result.Unrelated = pem(unrelated);
         result.UnrelatedLeaf = pem(issue("printer.invalid", &unrelated, false));
         result.SelfSigned = pem(issue("printer.invalid", nullptr, false));
-        result.Expired = pem(issue("printer.invalid", &root, false, -86400L * 10, -86400L));
-        result.RsaLeaf =
-            pem(issue("printer.invalid", &intermediate, false, -3600, 86400L * 30, true));
+        result.Expired = pem(issue("printer.invalid", &root, false,
+                                   {.FromSeconds = -86400L * 10, .ToSeconds = -86400L}));
+        result.RsaLeaf = pem(issue("printer.invalid", &intermediate, false, {.RsaBits = 2048}));
+        result.Rsa1024Leaf = pem(issue("printer.invalid", &intermediate, false, {.RsaBits = 1024}));
+        result.Sha1Leaf = pem(issue("printer.invalid", &intermediate, false, {.Digest = EVP_sha1}));
         return result;
     }();
     return made;

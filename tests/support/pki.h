@@ -22,6 +22,8 @@ struct Pki {
     Credential SelfSigned;     // a leaf that issued itself
     Credential Expired;        // issued by Root, no longer valid
     Credential RsaLeaf;        // issued by Intermediate, an RSA key as older devices carry
+    Credential Rsa1024Leaf;    // issued by Intermediate, an RSA key too short to trust
+    Credential Sha1Leaf;       // issued by Intermediate, signed with SHA-1
 };
 
 // Made once per process.
