@@ -19,6 +19,7 @@ import glob
 import json
 import os
 import re
+import resource
 import shutil
 import signal
 import struct
@@ -42,6 +43,31 @@ shared = {}       # the X display and wine prefixes of the current group, ended 
 namespaces = []   # every namespace this run made, removed at exit
 failures = []
 passes = []
+
+
+def end_wine_prefixes():
+    """Ends every wine prefix of the current group: wineserver -k inside the namespace, then
+    wait for it; ending the server's process alone leaves its clients running."""
+    for name, env in list(shared.items()):
+        if name != "display":
+            subprocess.run(desk("wineserver", "-k"), env=env, capture_output=True, timeout=60)
+            subprocess.run(desk("wineserver", "-w"), env=env, capture_output=True, timeout=60)
+
+
+def leftovers():
+    """PIDs of processes still running whose environment names this run's folder: whatever
+    this run started, wine's helpers included."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                if WORK.encode() in f.read():
+                    found.append(int(entry))
+        except OSError:
+            pass
+    return found
 
 
 def cleanup():
@@ -75,6 +101,16 @@ def start(command, log, **options):
                                start_new_session=True, **options)
     started.append(process)
     return process
+
+
+def describe(pids):
+    names = []
+    for pid in pids:
+        try:
+            names.append(f"{pid} {read(f'/proc/{pid}/cmdline').replace(chr(0), ' ').strip()}")
+        except OSError:
+            pass
+    return names
 
 
 def stop(process):
@@ -202,6 +238,7 @@ class Bridge:
         if anchor is not None:
             shutil.copy(anchor, os.path.join(self.folder, "printer-ca.pem"))
         self.log = os.path.join(self.folder, "stderr.log")
+        self.prefix = prefix
         if WINE:
             env, command = wine_prefix(prefix), ["wine", program]
         else:
@@ -211,6 +248,20 @@ class Bridge:
         # Nothing is sent before the listener is seen in the desk namespace.
         wait_for(listener_in_desk, "the bridge to listen in the desk namespace", seconds=60)
         wait_for(lambda: http("OPTIONS", "/state")[0] == 200, "the bridge to serve")
+
+    def program_pid(self):
+        """The program's own process: under wine, the one running the executable."""
+        if not WINE:
+            return self.process.pid
+        prefix = ("WINEPREFIX=" + wine_prefix(self.prefix)["WINEPREFIX"]).encode()
+        for entry in os.listdir("/proc"):
+            try:
+                if (entry.isdigit() and b"korrin-client.exe" in open(f"/proc/{entry}/cmdline", "rb").read()
+                        and prefix in open(f"/proc/{entry}/environ", "rb").read().split(b"\0")):
+                    return int(entry)
+            except OSError:
+                pass
+        raise RuntimeError("the program's process was not found")
 
     def anchor_name(self):
         path = os.path.join(self.folder, "printer-ca.pem")
@@ -431,6 +482,19 @@ def test_printer_failures():
         bridge.stop()
         printer.stop()
 
+    # One bridge; each printer has an authority of its own, which the next call reads.
+    bridge = None
+    for leaf, accepted in (("rsa2048", True), ("rsa1024", False), ("sha1", False)):
+        printer = Printer("--leaf", leaf)
+        bridge = bridge or Bridge(anchor=printer.ca)
+        shutil.copy(printer.ca, os.path.join(bridge.folder, "printer-ca.pem"))
+        status, _, _ = http("GET", "/state")
+        check(status == (200 if accepted else 500) and bool(printer.requests()) == accepted,
+              f"a printer presenting a {leaf} certificate is "
+              + ("accepted" if accepted else "refused, and nothing reaches it"))
+        printer.stop()
+    bridge.stop()
+
     printer = Printer()
     wrong = os.path.join(WORK, "wrong-ca.pem")
     run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
@@ -451,6 +515,93 @@ def test_printer_failures():
     check(printer.requests() == [], "no trust anchor file: nothing reaches the printer")
     bridge.stop()
     printer.stop()
+
+
+def runs_i386_natively():
+    return subprocess.run(["/lib/ld-linux.so.2", "--version"], capture_output=True).returncode == 0
+
+
+def counts(pid):
+    """The process's threads and open descriptors."""
+    return len(os.listdir(f"/proc/{pid}/task")), len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def test_load():
+    """Thousands of connections: held idle while a new one is answered, then all at once; the
+    threads and descriptors they took are given back."""
+    count = 2000
+    bridge = Bridge(anchor=None)
+    pid = bridge.program_pid()
+    time.sleep(1)
+    baseline = counts(pid)
+    result = subprocess.run(desk("/usr/bin/python3", os.path.join(HERE, "load.py"), str(count)),
+                            capture_output=True, text=True, timeout=600)
+    got = json.loads(result.stdout or "{}")
+    alive = bridge.process.poll() is None
+    refused = sum("no thread could be started" in line for line in bridge.lines())
+    figures = f"{got}, threads and descriptors before {baseline}, {refused} lines of refused connections"
+    if WINE and not runs_i386_natively():
+        # wine through qemu-user: far slower than Windows, so only survival is held to.
+        status, _, _ = http("OPTIONS", "/state")
+        check(alive and status == 200, f"under emulated wine the program survives {count} connections "
+              f"and still answers: {figures}")
+    else:
+        check(alive and got.get("held") == count and 0 <= got.get("probeSeconds", -1) < 1,
+              f"{count} idle connections are held while a new GET /client-state is answered within 1 s: {figures}")
+        check(alive and got.get("burstAnswered") == count, f"a burst of {count} connections is answered: {figures}")
+    settled = None
+
+    def back_to_baseline():
+        nonlocal settled
+        settled = counts(pid)
+        return settled[0] <= baseline[0] + 2 and settled[1] <= baseline[1] + 8
+
+    try:
+        wait_for(back_to_baseline, "the threads and descriptors to be given back", seconds=60)
+    except RuntimeError:
+        pass
+    check(alive and back_to_baseline(), f"afterwards the threads and descriptors are back to {baseline}: {settled}")
+    bridge.stop()
+
+
+def pids_hierarchy():
+    """A cgroup hierarchy that can cap a process's threads, or None."""
+    if os.path.exists("/sys/fs/cgroup/pids/cgroup.procs"):
+        return "/sys/fs/cgroup/pids"
+    if "pids" in read("/sys/fs/cgroup/cgroup.subtree_control").split():
+        return "/sys/fs/cgroup"
+    return None
+
+
+def test_threads_capped():
+    """The Linux build with its threads capped, as 32 bits cap the Windows program's: the
+    connections that get no thread are closed, and the program goes on serving."""
+    hierarchy = pids_hierarchy()
+    if hierarchy is None:
+        print("skip the threads cap: no pids cgroup on this machine")
+        return
+    group = os.path.join(hierarchy, f"korrin-{TAG}")
+    os.mkdir(group)
+    try:
+        bridge = Bridge(anchor=None)
+        with open(os.path.join(group, "pids.max"), "w") as f:
+            f.write("40")
+        with open(os.path.join(group, "cgroup.procs"), "w") as f:
+            f.write(str(bridge.process.pid))
+        begin = time.monotonic()
+        result = subprocess.run(desk("/usr/bin/python3", os.path.join(HERE, "load.py"), "500"),
+                                capture_output=True, text=True, timeout=600)
+        took = time.monotonic() - begin
+        status, _, _ = http("GET", "/client-state")
+        refused = [line for line in bridge.lines() if re.fullmatch(
+            STAMP + "ERROR a connection was closed: no thread could be started for it: .+", line)]
+        check(bridge.process.poll() is None and status == 200,
+              f"capped at 40 threads, the program survives 500 connections and still answers: {result.stdout.strip()}")
+        check(0 < len(refused) <= took + 1,
+              f"the connections without a thread are logged, one line a second at most ({len(refused)} in {took:.0f} s)")
+        bridge.stop()
+    finally:
+        os.rmdir(group)
 
 
 def test_browser():
@@ -696,13 +847,18 @@ def test_installed_package():
 
 def main():
     os.makedirs(ARTIFACTS, exist_ok=True)
+    # Thousands of connections take as many descriptors in wineserver and the program.
+    resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
     if os.geteuid() != 0:
         sys.exit("e2e: needs root to make network namespaces; refusing to run the bridge without them")
     try:
         make_network()
     except Exception as error:  # noqa: BLE001 - any failure here means: do not run the program
         sys.exit(f"e2e: cannot make the network namespaces ({error}); refusing to run the bridge outside them")
-    tests = [test_printer_routes, test_large_answer_and_hang_up, test_printer_failures, test_browser, test_window]
+    tests = [test_printer_routes, test_large_answer_and_hang_up, test_printer_failures, test_load, test_browser,
+             test_window]
+    if not WINE and not INSTALLED:
+        tests.insert(4, test_threads_capped)
     if INSTALLED:
         tests = [test_installed_package]
     if WINE:
@@ -715,9 +871,21 @@ def main():
         except Exception as error:  # noqa: BLE001 - report and go on with the next group
             check(False, f"{test.__name__} raised {error!r}")
         # Whatever a group left running would hold the printer's port for the next one.
+        end_wine_prefixes()
         for process in reversed(started):
             stop(process)
         shared.clear()
+    try:
+        wait_for(lambda: not leftovers(), "this run's processes to end", seconds=30)
+    except RuntimeError:
+        pass
+    left = leftovers()
+    check(not left, f"no process of this run is left running: {describe(left)}")
+    for pid in left:  # started by this run, so ended by it
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
     print(f"e2e: {len(passes)} passed, {len(failures)} failed")
     return 1 if failures else 0
 
