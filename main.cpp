@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "instance.h"
 #include "logging/logging.h"
 #include "server/server.h"
 #include "window.h"
@@ -17,8 +18,20 @@ int main(int argc, char* argv[]) {
         Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
 #endif
     QApplication application(argc, argv);
+    auto instance = claimInstance();
+    if (!instance) {
+        logging::Log("Korrin Client is already running: its window is brought to the front");
+        return 0;
+    }
     loadAssets();
     Window window;
+    instance->Listen(
+        [&window] {
+            window.showNormal();
+            window.raise();
+            window.activateWindow();
+        },
+        [&window] { window.close(); });
     auto setAdapterStatus = window.AdapterSetter();
     auto setServerStatus = window.ServerSetter();
     setAdapterStatus("NOT_CONNECTED", "");

@@ -19,7 +19,9 @@ target_link_libraries(Boost::headers INTERFACE ws2_32 mswsock)
 
 add_library(spdlog::spdlog INTERFACE IMPORTED)
 target_include_directories(spdlog::spdlog SYSTEM INTERFACE ${host_headers})
-target_compile_definitions(spdlog::spdlog INTERFACE SPDLOG_FMT_EXTERNAL FMT_HEADER_ONLY)
+# Wide file names: the log file's folder is the user's, whatever characters its name holds.
+target_compile_definitions(spdlog::spdlog INTERFACE SPDLOG_FMT_EXTERNAL FMT_HEADER_ONLY
+                           SPDLOG_WCHAR_FILENAMES)
 
 find_package(Threads REQUIRED)
 set(OPENSSL_USE_STATIC_LIBS ON)
@@ -36,6 +38,8 @@ set(QT Qt5)
 
 set(KORRIN_DISCOVERY pkg/networking/interfaces_windows.cpp)
 set(KORRIN_DISCOVERY_LIBS iphlpapi ws2_32)
-set(KORRIN_STDERR pkg/logging/stderr_windows.cpp)
+set(KORRIN_LOG_SINK pkg/logging/sink_windows.cpp)
+set(KORRIN_LOG_SINK_LIBS shell32 ole32)
 set(KORRIN_DESCRIPTORS pkg/server/descriptors_windows.cpp)
 set(KORRIN_THREADS pkg/server/threads_windows.cpp)
+set(KORRIN_INSTANCE instance_windows.cpp)

@@ -1,0 +1,10 @@
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include "sink.h"
+
+namespace logging {
+
+// Standard error is always there.
+spdlog::sink_ptr logSink() { return std::make_shared<spdlog::sinks::stderr_sink_mt>(); }
+
+}  // namespace logging

@@ -1,8 +1,0 @@
-#include "stderr.h"
-
-namespace logging {
-
-// Standard error is always there.
-void connectStderr() {}
-
-}  // namespace logging
