@@ -1,35 +1,157 @@
-; The Korrin Client installer. scripts/build-windows passes VERSION, EXE (the program), ANCHOR
-; (the printer's trust anchor, or empty) and OUTFILE.
+; The Korrin Client installer. scripts/build-windows passes PRODUCT (the product.nsh that the
+; build wrote: version, owner), EXE (the program), ICON, NOTICES (THIRD-PARTY-NOTICES.txt),
+; ANCHOR (the printer's trust anchor, or empty) and OUTFILE.
+; Silent: /S installs, /AUTOSTART=0 leaves out the start at sign-in; uninstall.exe /S removes.
 Unicode true
 SetCompressor /SOLID lzma
 RequestExecutionLevel admin
 
+!include "${PRODUCT}"
+!include "MUI2.nsh"
+!include "LogicLib.nsh"
+!include "FileFunc.nsh"
+!include "WinMessages.nsh"
+
 !define NAME "Korrin Client"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\KorrinClient"
+; The running program's hidden window, there for the installer and a second start to find.
+!define INSTANCE_CLASS "KorrinClientInstance"
 
 Name "${NAME}"
 OutFile "${OUTFILE}"
 InstallDir "$PROGRAMFILES\${NAME}"
+; An upgrade goes where the earlier version is.
+InstallDirRegKey HKLM "${UNINSTALL_KEY}" "InstallLocation"
 BrandingText "${NAME} ${VERSION}"
 
-Page directory
-Page instfiles
-UninstPage uninstConfirm
-UninstPage instfiles
+; File information of the setup and, through it, of the uninstaller.
+VIProductVersion "${VERSION}.0"
+VIFileVersion "${VERSION}.0"
+VIAddVersionKey /LANG=1033 "ProductName" "${NAME}"
+VIAddVersionKey /LANG=1033 "ProductVersion" "${VERSION}.0"
+VIAddVersionKey /LANG=1033 "FileVersion" "${VERSION}.0"
+VIAddVersionKey /LANG=1033 "FileDescription" "${NAME} ${VERSION} Setup"
+VIAddVersionKey /LANG=1033 "CompanyName" "${OWNER}"
+VIAddVersionKey /LANG=1033 "LegalCopyright" "${COPYRIGHT}"
+VIAddVersionKey /LANG=1033 "OriginalFilename" "korrin-client-${VERSION}-setup.exe"
 
-Section
+!define MUI_ICON "${ICON}"
+!define MUI_UNICON "${ICON}"
+!define MUI_ABORTWARNING
+!define MUI_LICENSEPAGE_TEXT_TOP "Korrin Client contains these third-party components, each under its own licence."
+!define MUI_LICENSEPAGE_BUTTON "$(^NextBtn)"
+!define MUI_LICENSEPAGE_TEXT_BOTTOM "The notices are installed beside the program as THIRD-PARTY-NOTICES.txt."
+!define MUI_FINISHPAGE_RUN
+!define MUI_FINISHPAGE_RUN_TEXT "Start Korrin Client now"
+!define MUI_FINISHPAGE_RUN_FUNCTION StartUnelevated
+
+!insertmacro MUI_PAGE_WELCOME
+!insertmacro MUI_PAGE_LICENSE "${NOTICES}"
+!insertmacro MUI_PAGE_DIRECTORY
+!insertmacro MUI_PAGE_COMPONENTS
+!insertmacro MUI_PAGE_INSTFILES
+!insertmacro MUI_PAGE_FINISH
+!insertmacro MUI_UNPAGE_CONFIRM
+!insertmacro MUI_UNPAGE_INSTFILES
+!insertmacro MUI_LANGUAGE "English"
+
+; Ends a running Korrin Client, so that its file can be replaced: asked first (not under /S),
+; graceful first (its window is closed, as the user would), forced after a few seconds and
+; for copies in other sessions, which no window of this session reaches.
+!macro CLOSE_RUNNING un
+Function ${un}closeRunning
+  FindWindow $0 "${INSTANCE_CLASS}"
+  ${If} $0 <> 0
+    MessageBox MB_OKCANCEL|MB_ICONQUESTION "${NAME} is running. Close it and go on?" /SD IDOK IDOK +2
+      Abort
+    SendMessage $0 ${WM_CLOSE} 0 0 /TIMEOUT=5000
+    StrCpy $1 0
+    ${DoWhile} $1 < 20
+      Sleep 250
+      IntOp $1 $1 + 1
+      FindWindow $0 "${INSTANCE_CLASS}"
+      ${IfThen} $0 = 0 ${|} ${Break} ${|}
+    ${Loop}
+  ${EndIf}
+  nsExec::Exec '"$SYSDIR\taskkill.exe" /F /IM korrin-client.exe'
+  Pop $0
+  Sleep 500  ; until Windows lets go of the file
+FunctionEnd
+!macroend
+!insertmacro CLOSE_RUNNING ""
+!insertmacro CLOSE_RUNNING "un."
+
+; $0: 0 when the files $R0 and $R1 hold the same bytes, 1 when they differ or one is missing.
+Function filesDiffer
+  StrCpy $0 1
+  ClearErrors
+  FileOpen $R2 $R0 r
+  FileOpen $R3 $R1 r
+  ${IfNot} ${Errors}
+    ${Do}
+      ClearErrors
+      FileReadByte $R2 $R4
+      ${If} ${Errors}
+        ClearErrors
+        FileReadByte $R3 $R5
+        ${IfThen} ${Errors} ${|} StrCpy $0 0 ${|}  ; both ended together
+        ${Break}
+      ${EndIf}
+      FileReadByte $R3 $R5
+      ${IfThen} ${Errors} ${|} ${Break} ${|}
+    ${LoopWhile} $R4 == $R5
+  ${EndIf}
+  FileClose $R2
+  FileClose $R3
+FunctionEnd
+
+; The finish page's start: through Explorer, so the program runs as the signed-in user and
+; not with the installer's elevation.
+Function StartUnelevated
+  Exec '"$WINDIR\explorer.exe" "$INSTDIR\korrin-client.exe"'
+FunctionEnd
+
+Section "Korrin Client" program
+  SectionIn RO
   SetShellVarContext all
+  Call closeRunning
   SetOutPath "$INSTDIR"
   File "/oname=korrin-client.exe" "${EXE}"
+  File "/oname=THIRD-PARTY-NOTICES.txt" "${NOTICES}"
   !if "${ANCHOR}" != ""
-    ; The program reads its trust anchor from beside itself.
-    File "/oname=printer-ca.pem" "${ANCHOR}"
+    ; The anchor is the administrator's setting: one changed since the last installation
+    ; (it differs from what that one shipped, kept as printer-ca.pem.shipped) stays, and the
+    ; new one goes beside it as printer-ca.pem.new.
+    InitPluginsDir
+    File "/oname=$PLUGINSDIR\printer-ca.pem" "${ANCHOR}"
+    ${If} ${FileExists} "$INSTDIR\printer-ca.pem"
+      StrCpy $R0 "$INSTDIR\printer-ca.pem"
+      StrCpy $R1 "$PLUGINSDIR\printer-ca.pem"
+      Call filesDiffer
+      StrCpy $2 $0
+      StrCpy $R1 "$INSTDIR\printer-ca.pem.shipped"
+      Call filesDiffer
+      ${If} $2 == 0  ; already the new one
+        Delete "$INSTDIR\printer-ca.pem.new"
+      ${ElseIf} $0 == 0  ; as shipped last time
+        CopyFiles /SILENT "$PLUGINSDIR\printer-ca.pem" "$INSTDIR\printer-ca.pem"
+        Delete "$INSTDIR\printer-ca.pem.new"
+      ${Else}
+        CopyFiles /SILENT "$PLUGINSDIR\printer-ca.pem" "$INSTDIR\printer-ca.pem.new"
+      ${EndIf}
+    ${Else}
+      CopyFiles /SILENT "$PLUGINSDIR\printer-ca.pem" "$INSTDIR\printer-ca.pem"
+    ${EndIf}
+    CopyFiles /SILENT "$PLUGINSDIR\printer-ca.pem" "$INSTDIR\printer-ca.pem.shipped"
   !endif
   WriteUninstaller "$INSTDIR\uninstall.exe"
   CreateShortcut "$SMPROGRAMS\${NAME}.lnk" "$INSTDIR\korrin-client.exe"
+  ; The start at sign-in is made again below only when chosen.
+  Delete "$SMSTARTUP\${NAME}.lnk"
 
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${NAME}"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "Publisher" "${OWNER}"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\korrin-client.exe"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
@@ -38,11 +160,33 @@ Section
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
 SectionEnd
 
+; Every user's sign-in, minimised: the shortcut says so, since the program reads no options.
+Section "Start at sign-in" autostart
+  SetShellVarContext all
+  CreateShortcut "$SMSTARTUP\${NAME}.lnk" "$INSTDIR\korrin-client.exe" "" "" "" SW_SHOWMINIMIZED
+SectionEnd
+
+; /AUTOSTART=0 leaves the start at sign-in out of a silent installation.
+Function .onInit
+  ${GetParameters} $R0
+  ClearErrors
+  ${GetOptions} $R0 "/AUTOSTART=" $R1
+  ${IfNot} ${Errors}
+  ${AndIf} $R1 == "0"
+    SectionSetFlags ${autostart} 0
+  ${EndIf}
+FunctionEnd
+
 Section "Uninstall"
   SetShellVarContext all
+  Call un.closeRunning
   Delete "$SMPROGRAMS\${NAME}.lnk"
+  Delete "$SMSTARTUP\${NAME}.lnk"
   Delete "$INSTDIR\korrin-client.exe"
+  Delete "$INSTDIR\THIRD-PARTY-NOTICES.txt"
   Delete "$INSTDIR\printer-ca.pem"
+  Delete "$INSTDIR\printer-ca.pem.new"
+  Delete "$INSTDIR\printer-ca.pem.shipped"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"

@@ -765,6 +765,55 @@ def test_window_scaled():
     printer.stop()
 
 
+def project_version():
+    with open(os.path.join(HERE, "..", "..", "CMakeLists.txt")) as f:
+        return re.search(r"project\(korrin-client VERSION ([0-9.]+)", f.read()).group(1)
+
+
+def version_info(path):
+    """A Windows file's version resource: its strings, and its numeric file version."""
+    import pefile  # only the Windows program's tests need it
+
+    image = pefile.PE(path)
+    strings = {}
+    for info in getattr(image, "FileInfo", [[]])[0]:
+        for table in getattr(info, "StringTable", []):
+            strings.update({k.decode(): v.decode() for k, v in table.entries.items()})
+    fixed = image.VS_FIXEDFILEINFO[0] if hasattr(image, "VS_FIXEDFILEINFO") else None
+    numeric = (f"{fixed.FileVersionMS >> 16}.{fixed.FileVersionMS & 0xFFFF}."
+               f"{fixed.FileVersionLS >> 16}.{fixed.FileVersionLS & 0xFFFF}") if fixed else ""
+    image.close()
+    return strings, numeric
+
+
+def check_version_info(path, description, original):
+    version = project_version() + ".0"
+    expected = {"ProductName": "Korrin Client", "ProductVersion": version, "FileVersion": version,
+                "CompanyName": "The Korrin Client developers",
+                "LegalCopyright": "Copyright 2026 The Korrin Client developers", "OriginalFilename": original}
+    strings, numeric = version_info(path)
+    check(numeric == version and all(strings.get(k) == v for k, v in expected.items())
+          and description in strings.get("FileDescription", ""),
+          f"{os.path.basename(path)} carries its file information, version {version}: {numeric} {strings}")
+
+
+# The archives that the link map can list, and the component whose notice covers each; the
+# import libraries of Windows' own DLLs need none.
+LINKED_COMPONENTS = [
+    (r"libkorrin_\w+\.a", "Windows"),  # the program's own
+    (r"libQt5Svg\.a", "Qt 5.15 qtsvg"),
+    (r"libQt5\w+\.a|libqt\w+\.a", "Qt 5.15 qtbase"),
+    (r"libssl\.a|libcrypto\.a", "OpenSSL"),
+    (r"libcurl\.a", "curl"),
+    (r"libz\.a", "zlib"),
+    (r"libwinpthread\.a|libmingw\w*\.a|libmoldname\.a", "MinGW-w64 runtime"),
+    (r"libstdc\+\+\.a|libgcc\w*\.a|libsupc\+\+\.a", "GCC runtime"),
+    (r"lib(kernel32|user32|gdi32|advapi32|shell32|ole32|oleaut32|uuid|ws2_32|mswsock|iphlpapi|crypt32|"
+     r"bcrypt|winmm|imm32|comdlg32|winspool|dwmapi|uxtheme|version|netapi32|userenv|wtsapi32|shlwapi|"
+     r"msvcrt|ucrt\w*|ntdll|rpcrt4|mpr|setupapi|d3d\w+|dxgi|opengl32)\.a", "Windows"),
+]
+
+
 NON_SYSTEM_DLL = re.compile(r"(?i)(qt|lib|curl|ssl|crypto|zlib|pthread|gcc|stdc)")
 
 
@@ -782,51 +831,183 @@ def test_windows_files():
     check(b'name="korrin-client-386-1.0.17.exe"' in image and b"\x89PNG" in image,
           "the program carries its manifest and PNG icon")
     folder = os.path.dirname(CLIENT)
+    setup = os.path.join(folder, f"korrin-client-{project_version()}-setup.exe")
+    check_version_info(CLIENT, "Korrin Client", "korrin-client.exe")
+    check_version_info(setup, "Setup", os.path.basename(setup))
+    with open(os.path.join(HERE, "..", "..", "assets", "Icon.png"), "rb") as f:
+        icon = f.read()
+    with open(setup, "rb") as f:
+        check(icon in f.read(), "the setup program carries the program's icon")
     listed = run("unzip", "-Z1", os.path.join(folder, "korrin-client-1.0.17-win32.zip")).stdout.split()
-    check(sorted(listed) == ["korrin-client.exe", "printer-ca.pem"], f"the zip holds the program and the anchor: {listed}")
+    check(sorted(listed) == ["OFL-1.1.txt", "THIRD-PARTY-NOTICES.txt", "korrin-client.exe", "printer-ca.pem"],
+          f"the zip holds the program, its notices, the font's licence and the anchor: {listed}")
+    notices = read(os.path.join(folder, "THIRD-PARTY-NOTICES.txt"))
+    linked = sorted(set(re.findall(r"[^\s()]*/(lib[\w+-]+\.a)\(", read(os.path.join(folder, "korrin-client.map")))))
+    unnamed = []
+    for library in linked:
+        component = next((name for pattern, name in LINKED_COMPONENTS if re.fullmatch(pattern, library)), None)
+        if component is None or (component != "Windows" and component not in notices):
+            unnamed.append(library)
+    check(linked and not unnamed, f"THIRD-PARTY-NOTICES.txt names every library that the link map lists: {unnamed or linked}")
+
+
+def same(a, b):
+    return os.path.exists(a) and os.path.exists(b) and open(a, "rb").read() == open(b, "rb").read()
+
+
+def windows_named(display, title):
+    """How many X windows carry this title."""
+    tree = run("xwininfo", "-display", display, "-root", "-tree").stdout
+    return len(re.findall(r'^\s+0x[0-9a-f]+ "' + re.escape(title) + '"', tree, re.M))
+
+
+class Installation:
+    """The setup program in a wine prefix of its own; paths of what it installs."""
+
+    KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\KorrinClient"
+    PROGRAM = r"C:\Program Files\Korrin Client\korrin-client.exe"
+
+    def __init__(self):
+        self.build = os.path.dirname(CLIENT)
+        self.setup = os.path.join(self.build, f"korrin-client-{project_version()}-setup.exe")
+        self.env = wine_prefix("wine-install")
+        drive = os.path.join(self.env["WINEPREFIX"], "drive_c")
+        self.folder = os.path.join(drive, "Program Files", "Korrin Client")
+        menu = os.path.join(drive, "ProgramData", "Microsoft", "Windows", "Start Menu", "Programs")
+        self.shortcut = os.path.join(menu, "Korrin Client.lnk")
+        self.autostart = os.path.join(menu, "Startup", "Korrin Client.lnk")
+        self.users = os.path.join(drive, "users")
+
+    def file(self, name):
+        return os.path.join(self.folder, name)
+
+    def install(self, *switches, setup=None):
+        return wine_run(self.env, setup or self.setup, "/S", *switches, timeout=180)[0]
+
+    def uninstall(self):
+        wine_run(self.env, self.file("uninstall.exe"), "/S", timeout=180)
+        try:  # the uninstaller finishes from a copy of itself
+            wait_for(lambda: not os.path.exists(self.folder), "the uninstaller", seconds=60)
+        except RuntimeError:
+            pass
+
+    def registered(self):
+        return wine_run(self.env, "reg", "query", self.KEY)
+
+    def log_files(self):
+        return sorted(glob.glob(os.path.join(self.users, "*", "AppData", "Local", "Korrin Client", "*")))
+
+
+def setup_without_anchor():
+    """The same setup program, built without a trust anchor to ship."""
+    build = os.path.dirname(CLIENT)
+    out = os.path.join(WORK, "setup-without-anchor.exe")
+    run("makensis", "-V2", f"-DPRODUCT={build}/product.nsh", f"-DEXE={CLIENT}",
+        f"-DICON={HERE}/../../assets/Icon.ico", f"-DNOTICES={build}/THIRD-PARTY-NOTICES.txt", "-DANCHOR=",
+        f"-DOUTFILE={out}", os.path.join(HERE, "..", "..", "scripts", "windows", "installer.nsi"))
+    return out
 
 
 def test_installer():
-    folder = os.path.dirname(CLIENT)
-    env = wine_prefix("wine-install")
-    drive = os.path.join(env["WINEPREFIX"], "drive_c")
-    installed = os.path.join(drive, "Program Files", "Korrin Client")
-    shortcut = os.path.join(drive, "ProgramData", "Microsoft", "Windows", "Start Menu", "Programs",
-                            "Korrin Client.lnk")
-    key = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\KorrinClient"
-
-    def registered():
-        return wine_run(env, "reg", "query", key)
-
-    setup, _ = wine_run(env, os.path.join(folder, "korrin-client-1.0.17-setup.exe"), "/S")
-
-    def same(a, b):
-        return os.path.exists(a) and os.path.exists(b) and open(a, "rb").read() == open(b, "rb").read()
-
-    check(setup == 0 and same(os.path.join(installed, "korrin-client.exe"), CLIENT)
-          and same(os.path.join(installed, "printer-ca.pem"), os.path.join(folder, "printer-ca.pem"))
-          and os.path.exists(os.path.join(installed, "uninstall.exe")),
-          "the setup program installs silently into Program Files, the anchor beside the program")
-    entry = registered()[1]
-    check(os.path.exists(shortcut) and "Korrin Client" in entry and "uninstall.exe" in entry,
+    at = Installation()
+    shipped = os.path.join(at.build, "printer-ca.pem")
+    code = at.install()
+    check(code == 0 and same(at.file("korrin-client.exe"), CLIENT) and same(at.file("printer-ca.pem"), shipped)
+          and same(at.file("THIRD-PARTY-NOTICES.txt"), os.path.join(at.build, "THIRD-PARTY-NOTICES.txt"))
+          and os.path.exists(at.file("uninstall.exe")),
+          "the setup program installs silently into Program Files: the program, its anchor and its notices")
+    entry = at.registered()[1]
+    check(os.path.exists(at.shortcut) and "Korrin Client" in entry and "uninstall.exe" in entry,
           "the setup program adds a Start-menu entry and registers its uninstaller")
+    check(os.path.exists(at.autostart), "a default installation starts Korrin Client at sign-in")
+    check_version_info(at.file("uninstall.exe"), "Setup", os.path.basename(at.setup))
 
-    # The installed program serves, once its anchor is the running printer's authority.
+    # The administrator puts the running printer's authority in place: a changed anchor.
     printer = Printer("--serial", "INSTALLED-1")
-    shutil.copy(printer.ca, os.path.join(installed, "printer-ca.pem"))
-    bridge = Bridge(program=r"C:\Program Files\Korrin Client\korrin-client.exe", prefix="wine-install")
+    shutil.copy(printer.ca, at.file("printer-ca.pem"))
+    bridge = Bridge(program=at.PROGRAM, prefix="wine-install")
     status, body, _ = http("GET", "/state")
     check(status == 200 and b"INSTALLED-1" in body, "the installed program answers a state call")
+    check(not at.log_files(), "started with standard error redirected, the program writes no log file")
+
+    # A second start, as from the Start menu while it runs.
+    display = x_display()
+    begin = time.monotonic()
+    second, output = wine_run(at.env, at.PROGRAM, timeout=60)
+    took = time.monotonic() - begin
+    status, _, _ = http("GET", "/client-state")
+    check(second == 0 and took < 15 and "already running" in output and status == 200
+          and bridge.process.poll() is None and windows_named(display, "Korrin Client") == 1,
+          f"a second start exits with status 0 in {took:.1f} s, says so, and the first goes on serving alone")
+
+    # Upgrade while it runs: the program is closed as the user would close it.
+    code = at.install()
+    try:
+        ended = bridge.process.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        ended = None
+    check(code == 0 and ended == 0 and any(line.endswith(" Exiting") for line in bridge.lines()),
+          f"a silent upgrade ends the running program gracefully (setup {code}, program {ended})")
+    check(same(at.file("printer-ca.pem"), printer.ca) and same(at.file("printer-ca.pem.new"), shipped),
+          "an upgrade keeps a changed anchor byte for byte and puts the shipped one beside it as printer-ca.pem.new")
+    bridge = Bridge(program=at.PROGRAM, prefix="wine-install")
+    status, body, _ = http("GET", "/state")
+    check(status == 200 and b"INSTALLED-1" in body, "after the upgrade the program answers a state call")
     bridge.stop()
     printer.stop()
 
-    wine_run(env, r"C:\Program Files\Korrin Client\uninstall.exe", "/S")
-    try:  # the uninstaller finishes from a copy of itself
-        wait_for(lambda: not os.path.exists(installed), "the uninstaller", seconds=60)
-    except RuntimeError:
-        pass
-    check(not os.path.exists(installed) and not os.path.exists(shortcut) and registered()[0] != 0,
-          "the silent uninstaller leaves no file, shortcut or registry entry behind")
+    # An anchor as the earlier version shipped it is the new version's to replace.
+    with open(at.file("printer-ca.pem"), "wb") as a, open(at.file("printer-ca.pem.shipped"), "wb") as b:
+        a.write(b"earlier shipped anchor\n")
+        b.write(b"earlier shipped anchor\n")
+    code = at.install("/AUTOSTART=0")
+    check(code == 0 and same(at.file("printer-ca.pem"), shipped) and not os.path.exists(at.file("printer-ca.pem.new")),
+          "an upgrade replaces an anchor that nobody changed")
+    check(not os.path.exists(at.autostart), "with /AUTOSTART=0 there is no start at sign-in")
+    with open(at.file("printer-ca.pem"), "wb") as a:
+        a.write(b"the administrator's anchor\n")
+    code = at.install(setup=setup_without_anchor())
+    check(code == 0 and open(at.file("printer-ca.pem"), "rb").read() == b"the administrator's anchor\n",
+          "a setup that ships no anchor keeps the existing one")
+
+    # Started the way the Start-menu entry starts it, the log goes to a file, which rotates.
+    folder = os.path.join(at.users, "root", "AppData", "Local", "Korrin Client")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "korrin-client.log"), "w") as f:
+        f.write(("x" * 99 + "\n") * ((1 << 20) // 100 - 1))
+    wine_run(at.env, "start", at.shortcut.replace(at.env["WINEPREFIX"] + "/drive_c", "C:").replace("/", "\\"))
+    wait_for(listener_in_desk, "the program started from its shortcut", seconds=60)
+    http("GET", "/client-state")
+    names = [os.path.basename(f) for f in at.log_files()]
+    current = read(os.path.join(folder, "korrin-client.log")).splitlines()
+    check(names == ["korrin-client.1.log", "korrin-client.log"]
+          and any(re.fullmatch(STAMP + "GET client-state", line) for line in current) and len(current) < 10,
+          f"started from the Start menu, the program logs to its file, rotated at 1 MiB: {names} {current[:3]}")
+
+    # Uninstall while it runs.
+    at.uninstall()
+    check(not listener_in_desk(), "the uninstaller ends the running program")
+    check(not os.path.exists(at.folder) and not os.path.exists(at.shortcut) and not os.path.exists(at.autostart)
+          and at.registered()[0] != 0,
+          "the silent uninstaller leaves no file, shortcut, sign-in entry or registry key behind")
+
+
+def test_setup_pages():
+    """Run as a person would, the setup shows its pages (wine cannot be clicked through here)."""
+    at = Installation()
+    display = x_display()
+    setup = start(desk("wine", at.setup), os.path.join(WORK, "setup-pages.log"), env=at.env)
+    try:
+        wait_for(lambda: windows_named(display, "Korrin Client Setup") > 0, "the setup's window", seconds=90)
+        time.sleep(2)
+        info = run("xwininfo", "-display", display, "-name", "Korrin Client Setup").stdout
+        window = re.search(r"Window id: (0x[0-9a-f]+)", info).group(1)
+        data = subprocess.run(["xwd", "-display", display, "-id", window, "-silent"], capture_output=True).stdout
+        save_png(xwd_to_rgb(data), os.path.join(ARTIFACTS, "setup-welcome.png"))
+        check(True, "the setup program run without /S shows its window")
+    except RuntimeError as error:
+        check(False, f"the setup program run without /S shows its window ({error})")
+    stop(setup)
 
 
 def test_installed_package():
@@ -863,7 +1044,7 @@ def main():
         tests = [test_installed_package]
     if WINE:
         tests[:0] = [test_windows_files]
-        tests += [test_window_scaled, test_installer]
+        tests += [test_window_scaled, test_installer, test_setup_pages]
     for test in tests:
         print(f"== {test.__name__}", flush=True)
         try:
