@@ -41,8 +41,9 @@ int main(int argc, char* argv[]) {
     bridge.Port = 8000;
     bridge.SetAdapterStatus = setAdapterStatus;
     bridge.SetServerStatus = setServerStatus;
-    bridge.Printer.TrustAnchorFile =
-        (QCoreApplication::applicationDirPath() + "/printer-ca.pem").toStdString();
+    auto folder = QCoreApplication::applicationDirPath().toStdString();
+    bridge.Printer.TrustAnchorFile = folder + "/printer-ca.pem";
+    bridge.AllowedOrigins = server::ReadAllowedOrigins(folder + "/allowed-origins.txt");
     // Runs for the life of the process; it has no stop.
     std::thread(server::Start, bridge).detach();
 

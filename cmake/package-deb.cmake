@@ -1,27 +1,31 @@
 # The Debian package, korrin-client_VERSION_amd64.deb (scripts/package-deb). The program
-# lives in /usr/lib/korrin-client and finds its trust anchor beside itself; that file points
-# to /etc/korrin-client/printer-ca.pem, where an administrator keeps configuration.
+# lives in /usr/lib/korrin-client and finds its trust anchor and its list of allowed origins
+# beside itself; those point to /etc/korrin-client, where an administrator keeps configuration.
 set(KORRIN_DEB_ANCHOR "" CACHE FILEPATH "The printer's trust anchor to ship in the package")
 set(deb ${CMAKE_CURRENT_SOURCE_DIR}/packaging/deb)
 set(links ${CMAKE_BINARY_DIR}/deb-links)
 file(MAKE_DIRECTORY ${links})
 file(CREATE_LINK ../lib/korrin-client/korrin-client ${links}/korrin-client SYMBOLIC)
 file(CREATE_LINK /etc/korrin-client/printer-ca.pem ${links}/printer-ca.pem SYMBOLIC)
+file(CREATE_LINK /etc/korrin-client/allowed-origins.txt ${links}/allowed-origins.txt SYMBOLIC)
 # Debian wants the changelog compressed without a timestamp, so the package is reproducible.
 execute_process(COMMAND gzip -9nc ${deb}/changelog OUTPUT_FILE ${links}/changelog.gz)
 
 install(TARGETS korrin-client RUNTIME DESTINATION lib/korrin-client)
-install(FILES ${links}/printer-ca.pem DESTINATION lib/korrin-client)
+install(FILES ${links}/printer-ca.pem ${links}/allowed-origins.txt DESTINATION lib/korrin-client)
+install(FILES ${deb}/allowed-origins.txt DESTINATION /etc/korrin-client)
 install(FILES ${links}/korrin-client DESTINATION bin)
 install(FILES ${deb}/korrin-client.desktop DESTINATION share/applications)
 install(FILES assets/Icon.png DESTINATION share/icons/hicolor/192x192/apps RENAME korrin-client.png)
 install(FILES ${deb}/copyright ${links}/changelog.gz assets/OFL-1.1.txt
         DESTINATION share/doc/korrin-client)
+set(conffiles "/etc/korrin-client/allowed-origins.txt\n")
 if(KORRIN_DEB_ANCHOR)
   install(FILES ${KORRIN_DEB_ANCHOR} DESTINATION /etc/korrin-client RENAME printer-ca.pem)
-  file(WRITE ${links}/conffiles "/etc/korrin-client/printer-ca.pem\n")
-  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${links}/conffiles)
+  string(APPEND conffiles "/etc/korrin-client/printer-ca.pem\n")
 endif()
+file(WRITE ${links}/conffiles "${conffiles}")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${links}/conffiles)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

@@ -45,6 +45,10 @@ class Request final : public printer::IncomingRequest, public printer::Browser {
     std::string Send() override;
     std::intptr_t Socket() override { return static_cast<std::intptr_t>(socket_.native_handle()); }
 
+    // The Access-Control-Allow-Origin value that the origin list gave this request.
+    const std::string& AllowOrigin() const { return allowOrigin_; }
+    void AllowOrigin(std::string origin) { allowOrigin_ = std::move(origin); }
+
     // The answer went out as it arrived, rather than through the response.
     bool Streamed() const { return streamed_; }
     // ...and went out whole, so the connection can carry on.
@@ -59,6 +63,7 @@ class Request final : public printer::IncomingRequest, public printer::Browser {
     boost::beast::flat_buffer& buffer_;
     Parser& parser_;
     Response& response_;
+    std::string allowOrigin_ = "*";
     bool continued_ = false;
     bool streamed_ = false;
     bool ended_ = false;

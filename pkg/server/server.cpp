@@ -40,6 +40,7 @@ struct Route {
 struct Service {
     asio::io_context Context;
     std::vector<Route> Routes;
+    OriginList AllowedOrigins;
     ThreadStarter StartThread;
     // When a connection without a thread may next be logged: a flood of them writes one
     // line a second, not one each.
@@ -47,8 +48,10 @@ struct Service {
     std::chrono::steady_clock::time_point NextRefusalLine;
 };
 
-void enableCors(Response& reply) {
-    reply.set("Access-Control-Allow-Origin", "*");
+// allowOrigin: "*", or, under an origin list, the request's listed origin or nothing.
+void enableCors(Response& reply, const std::string& allowOrigin) {
+    if (!allowOrigin.empty()) reply.set("Access-Control-Allow-Origin", allowOrigin);
+    if (allowOrigin != "*") reply.set(http::field::vary, "Origin");
     reply.set("Access-Control-Allow-Methods", "POST, GET, OPTIONS, PUT, DELETE");
     reply.set("Access-Control-Allow-Headers",
               "Accept, Content-Type, Content-Length, Accept-Encoding, Authorization,X-CSRF-Token");
@@ -67,7 +70,7 @@ Handler frame(std::string_view method, std::string_view logLine,
               std::function<void(Response&, Request&)> work) {
     return [method = std::string(method), logLine = std::string(logLine), work = std::move(work)](
                Response& response, Request& request) {
-        enableCors(response);
+        enableCors(response, request.AllowOrigin());
         if (request.Message().method_string() != method) return;
         logging::Log(logLine);
         work(response, request);
@@ -128,7 +131,23 @@ std::vector<Route> routes(const Server& server) {
     };
 }
 
-void dispatch(const std::vector<Route>& table, Request& request, Response& response) {
+std::optional<std::string_view> header(const Request& request, http::field name) {
+    auto found = request.Message().find(name);
+    if (found == request.Message().end()) return std::nullopt;
+    return std::string_view(found->value());
+}
+
+void dispatch(const Service& service, Request& request, Response& response) {
+    // Before anything else: a refused request reaches no route and no printer.
+    auto admission = admit(service.AllowedOrigins, header(request, http::field::origin),
+                           header(request, http::field::host));
+    if (!admission.Admitted) {
+        logging::Log(admission.Refusal);
+        response.result(http::status::forbidden);
+        return;
+    }
+    request.AllowOrigin(admission.AllowOrigin);
+
     std::string_view target = request.Message().target();
     auto queryAt = target.find('?');
     std::string_view path = target.substr(0, queryAt);
@@ -139,7 +158,7 @@ void dispatch(const std::vector<Route>& table, Request& request, Response& respo
         response.set(http::field::location, clean + std::string(query));
         return;
     }
-    for (const auto& route : table) {
+    for (const auto& route : service.Routes) {
         if (route.Path == path) {
             route.Handle(response, request);
             return;
@@ -185,7 +204,7 @@ void serveConnection(std::shared_ptr<Service> service, tcp::socket socket) {
 
         Response response{http::status::ok, parser.get().version()};
         Request request(socket, buffer, parser, response);
-        dispatch(service->Routes, request, response);
+        dispatch(*service, request, response);
         if (request.Streamed()) {
             // Cut short, the answer must not look complete: the connection closes early.
             if (!request.StreamedWhole() || !response.keep_alive()) break;
@@ -270,6 +289,7 @@ void Start(Server server) {
     raiseDescriptorLimit();
     auto service = std::make_shared<Service>();
     service->Routes = routes(server);
+    service->AllowedOrigins = server.AllowedOrigins;
     service->StartThread = server.StartThread ? server.StartThread : ThreadStarter(startThread);
     logging::Log("STARTING server");
     auto failed = [&] {

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "networking/networking.h"
+#include "origins.h"
 #include "printer/printer.h"
 
 namespace server {
@@ -29,6 +30,7 @@ struct Server {
     printer::Endpoint Printer;
     networking::Discovery Interfaces = networking::GetValidInterfaces;
     ThreadStarter StartThread;  // empty: the system's threads
+    OriginList AllowedOrigins;  // empty: every web origin may call
 };
 
 // Serves the bridge on the loopback addresses until serving fails; reports "RUNNING" once

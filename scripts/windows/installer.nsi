@@ -1,7 +1,8 @@
 ; The Korrin Client installer. scripts/build-windows passes PRODUCT (the product.nsh that the
 ; build wrote: version, owner), EXE (the program), ICON, NOTICES (THIRD-PARTY-NOTICES.txt),
 ; ANCHOR (the printer's trust anchor, or empty) and OUTFILE.
-; Silent: /S installs, /AUTOSTART=0 leaves out the start at sign-in; uninstall.exe /S removes.
+; Silent: /S installs, /AUTOSTART=0 leaves out the start at sign-in, /ORIGINS=A,B writes the
+; list of web origins allowed to call (where there is none yet); uninstall.exe /S removes.
 Unicode true
 SetCompressor /SOLID lzma
 RequestExecutionLevel admin
@@ -54,6 +55,8 @@ VIAddVersionKey /LANG=1033 "OriginalFilename" "korrin-client-${VERSION}-setup.ex
 !insertmacro MUI_UNPAGE_CONFIRM
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "English"
+
+Var origins  ; /ORIGINS=, comma-separated
 
 ; Ends a running Korrin Client, so that its file can be replaced: asked first (not under /S),
 ; graceful first (its window is closed, as the user would), forced after a few seconds and
@@ -144,6 +147,26 @@ Section "Korrin Client" program
     ${EndIf}
     CopyFiles /SILENT "$PLUGINSDIR\printer-ca.pem" "$INSTDIR\printer-ca.pem.shipped"
   !endif
+  ; The origin list, one a line, only where there is none: an existing one is the
+  ; administrator's.
+  ${If} $origins != ""
+  ${AndIfNot} ${FileExists} "$INSTDIR\allowed-origins.txt"
+    FileOpen $R0 "$INSTDIR\allowed-origins.txt" w
+    FileWrite $R0 "# The web origins that may call Korrin Client (setup /ORIGINS=).$\r$\n"
+    StrCpy $R1 0
+    ${Do}
+      StrCpy $R2 $origins 1 $R1
+      ${IfThen} $R2 == "" ${|} ${Break} ${|}
+      ${If} $R2 == ","
+        FileWrite $R0 "$\r$\n"
+      ${Else}
+        FileWrite $R0 $R2
+      ${EndIf}
+      IntOp $R1 $R1 + 1
+    ${Loop}
+    FileWrite $R0 "$\r$\n"
+    FileClose $R0
+  ${EndIf}
   WriteUninstaller "$INSTDIR\uninstall.exe"
   CreateShortcut "$SMPROGRAMS\${NAME}.lnk" "$INSTDIR\korrin-client.exe"
   ; The start at sign-in is made again below only when chosen.
@@ -166,7 +189,7 @@ Section "Start at sign-in" autostart
   CreateShortcut "$SMSTARTUP\${NAME}.lnk" "$INSTDIR\korrin-client.exe" "" "" "" SW_SHOWMINIMIZED
 SectionEnd
 
-; /AUTOSTART=0 leaves the start at sign-in out of a silent installation.
+; /AUTOSTART=0 leaves the start at sign-in out of a silent installation; /ORIGINS= is kept.
 Function .onInit
   ${GetParameters} $R0
   ClearErrors
@@ -175,6 +198,8 @@ Function .onInit
   ${AndIf} $R1 == "0"
     SectionSetFlags ${autostart} 0
   ${EndIf}
+  ClearErrors
+  ${GetOptions} $R0 "/ORIGINS=" $origins
 FunctionEnd
 
 Section "Uninstall"
@@ -184,6 +209,7 @@ Section "Uninstall"
   Delete "$SMSTARTUP\${NAME}.lnk"
   Delete "$INSTDIR\korrin-client.exe"
   Delete "$INSTDIR\THIRD-PARTY-NOTICES.txt"
+  Delete "$INSTDIR\allowed-origins.txt"
   Delete "$INSTDIR\printer-ca.pem"
   Delete "$INSTDIR\printer-ca.pem.new"
   Delete "$INSTDIR\printer-ca.pem.shipped"

@@ -230,8 +230,11 @@ class Printer:
 class Bridge:
     """The built executable in a folder of its own, in the desk namespace."""
 
-    def __init__(self, anchor=None, display=None, program=None, prefix="wine"):
+    def __init__(self, anchor=None, display=None, program=None, prefix="wine", origins=None):
         self.folder = tempfile.mkdtemp(dir=WORK, prefix="bridge-")
+        if origins is not None:
+            with open(os.path.join(self.folder, "allowed-origins.txt"), "w") as f:
+                f.write(origins)
         if program is None:  # a copy of its own, with the anchor beside it
             shutil.copy(CLIENT, self.folder)
             program = os.path.join(self.folder, os.path.basename(CLIENT))
@@ -604,25 +607,34 @@ def test_threads_capped():
         os.rmdir(group)
 
 
-def test_browser():
-    printer = Printer("--serial", "WEB-1")
-    bridge = Bridge(anchor=printer.ca)
-    report = os.path.join(WORK, "report.json")
-    start(desk("/usr/bin/python3", os.path.join(HERE, "page_server.py"), "8081", report),
-          os.path.join(WORK, "page.log"))
-    wait_for(lambda: run(*desk("curl", "-s", "-o", "/dev/null", "http://127.0.0.1:8081/"),
+def browse(port):
+    """Headless Chromium opens page.html served from 127.0.0.1:PORT; what the page reported."""
+    report = os.path.join(WORK, f"report-{port}.json")
+    start(desk("/usr/bin/python3", os.path.join(HERE, "page_server.py"), str(port), report),
+          os.path.join(WORK, f"page-{port}.log"))
+    wait_for(lambda: run(*desk("curl", "-s", "-o", "/dev/null", f"http://127.0.0.1:{port}/"),
                          check=False).returncode == 0, "the page server")
     profile = tempfile.mkdtemp(dir=WORK, prefix="chromium-")
     browser = start(desk("chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic",
                          "--no-first-run", "--disable-background-networking", "--disable-component-update",
-                         "--disable-sync", f"--user-data-dir={profile}", "http://127.0.0.1:8081/page.html"),
-                    os.path.join(WORK, "chromium.log"), env=dict(os.environ, HOME=profile))
+                         "--disable-sync", f"--user-data-dir={profile}", f"http://127.0.0.1:{port}/page.html"),
+                    os.path.join(WORK, f"chromium-{port}.log"), env=dict(os.environ, HOME=profile))
     try:
         wait_for(lambda: os.path.exists(report), "the browser's report", seconds=60)
     finally:
         stop(browser)
-    got = json.loads(read(report))
-    shutil.copy(report, os.path.join(ARTIFACTS, "browser-report.json"))
+    shutil.copy(report, os.path.join(ARTIFACTS, f"browser-report-{port}.json"))
+    return json.loads(read(report))
+
+
+ROUTES = {"clientState": "/client-state", "state": "/state", "commands": "/commands", "file": "/file",
+          "logs": "/logs/read"}
+
+
+def test_browser():
+    printer = Printer("--serial", "WEB-1")
+    bridge = Bridge(anchor=printer.ca)
+    got = browse(8081)
     state = json.loads(got["clientState"].get("body", "{}") or "{}")
     check(got["clientState"].get("status") == 200 and state.get("clientVersion") == "1.0.17",
           "the browser reads /client-state cross-origin")
@@ -631,6 +643,28 @@ def test_browser():
     check(got["commands"].get("status") == 200 and '"path":"/commands"' in got["commands"].get("body", ""),
           f"the browser's JSON POST passes its pre-flight and reaches the printer: {got['commands']}")
     check(any("POST /commands" in line for line in printer.requests()), "the printer received the browser's command")
+    bridge.stop()
+    printer.stop()
+
+
+def test_browser_origins():
+    """With allowed-origins.txt beside the program, a listed page may call every route and
+    another page none; the printer sees nothing of the other."""
+    printer = Printer("--serial", "ORIGIN-1")
+    bridge = Bridge(anchor=printer.ca, origins="# the web app\nhttp://127.0.0.1:8081\nnot an origin\n")
+    listed = browse(8081)
+    reached = {line.split()[2] for line in printer.requests() if line.endswith("-> 200")}
+    check(all(listed[key].get("status") == 200 for key in ROUTES)
+          and reached == {"/state", "/commands", "/file", "/logs/read"},
+          f"a page on a listed origin calls every route: { {k: listed[k].get('status') for k in ROUTES} }, "
+          f"the printer saw {printer.requests()}")
+    before = len(printer.requests())
+    other = browse(8082)
+    check(all("error" in other[key] for key in ROUTES) and len(printer.requests()) == before,
+          f"a page on another origin can call none, and the printer sees nothing: {other}")
+    check(any(re.fullmatch(STAMP + "REFUSED origin http://127.0.0.1:8082", line) for line in bridge.lines())
+          and any("line 3 is not an origin" in line for line in bridge.lines()),
+          "the log names the refused origin and the line that is not one")
     bridge.stop()
     printer.stop()
 
@@ -911,7 +945,7 @@ def setup_without_anchor():
 def test_installer():
     at = Installation()
     shipped = os.path.join(at.build, "printer-ca.pem")
-    code = at.install()
+    code = at.install("/ORIGINS=https://app.example.com,http://localhost:5173")
     check(code == 0 and same(at.file("korrin-client.exe"), CLIENT) and same(at.file("printer-ca.pem"), shipped)
           and same(at.file("THIRD-PARTY-NOTICES.txt"), os.path.join(at.build, "THIRD-PARTY-NOTICES.txt"))
           and os.path.exists(at.file("uninstall.exe")),
@@ -929,6 +963,13 @@ def test_installer():
     status, body, _ = http("GET", "/state")
     check(status == 200 and b"INSTALLED-1" in body, "the installed program answers a state call")
     check(not at.log_files(), "started with standard error redirected, the program writes no log file")
+    origins = read(at.file("allowed-origins.txt"))
+    refused = run(*desk("curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H", "Origin: https://evil.example",
+                        "http://127.0.0.1:8000/client-state"), check=False).stdout
+    allowed = run(*desk("curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H", "Origin: http://localhost:5173",
+                        "http://127.0.0.1:8000/client-state"), check=False).stdout
+    check("https://app.example.com" in origins.splitlines() and refused == "403" and allowed == "200",
+          f"/ORIGINS= writes the origin list, which the program holds to ({refused}, {allowed}): {origins!r}")
 
     # A second start, as from the Start menu while it runs.
     display = x_display()
@@ -950,6 +991,7 @@ def test_installer():
           f"a silent upgrade ends the running program gracefully (setup {code}, program {ended})")
     check(same(at.file("printer-ca.pem"), printer.ca) and same(at.file("printer-ca.pem.new"), shipped),
           "an upgrade keeps a changed anchor byte for byte and puts the shipped one beside it as printer-ca.pem.new")
+    check(read(at.file("allowed-origins.txt")) == origins, "an upgrade keeps the origin list untouched")
     bridge = Bridge(program=at.PROGRAM, prefix="wine-install")
     status, body, _ = http("GET", "/state")
     check(status == 200 and b"INSTALLED-1" in body, "after the upgrade the program answers a state call")
@@ -1037,7 +1079,7 @@ def main():
     except Exception as error:  # noqa: BLE001 - any failure here means: do not run the program
         sys.exit(f"e2e: cannot make the network namespaces ({error}); refusing to run the bridge outside them")
     tests = [test_printer_routes, test_large_answer_and_hang_up, test_printer_failures, test_load, test_browser,
-             test_window]
+             test_browser_origins, test_window]
     if not WINE and not INSTALLED:
         tests.insert(4, test_threads_capped)
     if INSTALLED:

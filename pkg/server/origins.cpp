@@ -1,0 +1,75 @@
+#include "origins.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "logging/logging.h"
+
+namespace server {
+namespace {
+
+std::string lower(std::string_view text) {
+    std::string result(text);
+    std::transform(result.begin(), result.end(), result.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return result;
+}
+
+std::string_view trim(std::string_view text) {
+    auto first = text.find_first_not_of(" \t\r");
+    if (first == text.npos) return {};
+    auto last = text.find_last_not_of(" \t\r");
+    return text.substr(first, last - first + 1);
+}
+
+bool isOrigin(const std::string& text) {
+    static const std::regex origin(
+        R"([a-z][a-z0-9+.-]*://(\[[0-9a-f:.]+\]|[^/\s:?#@\[\]]+)(:[0-9]{1,5})?)");
+    return std::regex_match(text, origin);
+}
+
+// This PC's loopback by name or address, with or without a port: what a tool on the PC
+// sends, and what a page that rebinds its own name to 127.0.0.1 cannot.
+bool isLoopbackHost(std::string_view host) {
+    static const std::regex loopback(R"((localhost|127\.0\.0\.1|\[::1\])(:[0-9]{1,5})?)");
+    return std::regex_match(lower(host), loopback);
+}
+
+}  // namespace
+
+OriginList ReadAllowedOrigins(const std::string& file) {
+    OriginList allowed;
+    // The name is UTF-8; through a path it opens on Windows too, whatever the code page.
+    std::ifstream in(std::filesystem::path(std::u8string(file.begin(), file.end())));
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        auto text = trim(line);
+        if (text.empty() || text.front() == '#') continue;
+        auto origin = lower(text);
+        if (isOrigin(origin)) {
+            allowed.push_back(origin);
+        } else {
+            logging::Log("ERROR", file, "line", number, "is not an origin, ignored:", text);
+        }
+    }
+    return allowed;
+}
+
+Admission admit(const OriginList& allowed, std::optional<std::string_view> origin,
+                std::optional<std::string_view> host) {
+    if (allowed.empty()) return {};
+    if (origin) {
+        auto asked = lower(*origin);
+        if (std::find(allowed.begin(), allowed.end(), asked) != allowed.end()) {
+            return {true, asked, {}};
+        }
+        return {false, {}, "REFUSED origin " + std::string(*origin)};
+    }
+    if (host && isLoopbackHost(*host)) return {true, {}, {}};
+    return {false, {}, "REFUSED host " + std::string(host.value_or(""))};
+}
+
+}  // namespace server

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace server {
+
+// The web origins that may call the bridge, each "scheme://host[:port]" in lower case. Empty:
+// every origin may, as without a list.
+using OriginList = std::vector<std::string>;
+
+// Reads the list: one origin a line, '#' comments and blank lines ignored. A missing file
+// lists none; a line that is not an origin is logged with its number and left out.
+OriginList ReadAllowedOrigins(const std::string& file);
+
+// What the list says of one request, from its Origin and Host headers (absent: nullopt).
+struct Admission {
+    bool Admitted = true;
+    // The Access-Control-Allow-Origin value: "*" without a list; the request's own origin
+    // when it is listed; empty (no such header) for a request without an Origin.
+    std::string AllowOrigin = "*";
+    std::string Refusal;  // the log line's operands when refused
+};
+Admission admit(const OriginList& allowed, std::optional<std::string_view> origin,
+                std::optional<std::string_view> host);
+
+}  // namespace server

@@ -1,0 +1,152 @@
+// The optional list of web origins: who may call the bridge when it is in force, and that
+// nothing changes without it.
+#include "server/origins.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/bridge.h"
+#include "support/fake_printer.h"
+#include "support/loopback.h"
+#include "support/stderr_capture.h"
+
+namespace {
+
+using support::pki;
+namespace http = boost::beast::http;
+
+struct Call {
+    std::string Method;
+    std::string Path;
+    std::string Origin;  // empty: no Origin header
+    std::string Host;
+    int Status;
+    std::string AllowOrigin;  // empty: no such header
+    std::string Refused;      // the log line of a refused call
+};
+
+TEST(AllowedOrigins, OnlyListedOriginsAndLocalToolsAreServed) {
+    support::FakePrinter printer(pki().Leaf, pki().Intermediate.Certificate);
+    printer.Script("/state", {200, R"({"state":{"serialNumber":"S1"}})"});
+    for (const std::string path : {"/commands", "/file", "/logs/read"})
+        printer.Script(path, {200, "ok"});
+    server::Server config;
+    config.Printer = printer.Endpoint(pki().Root.Certificate);
+    config.Interfaces = [] { return networking::InterfaceAddresses{}; };
+    config.AllowedOrigins = {"https://app.example.com", "http://localhost:5173"};
+    auto bridge = support::startBridge(config);
+
+    const std::string app = "https://app.example.com", dev = "http://localhost:5173";
+    const std::vector<Call> cases = {
+        {"GET", "/state", app, "localhost:8000", 200, app, ""},
+        {"POST", "/commands", app, "localhost:8000", 200, app, ""},
+        {"POST", "/file", dev, "127.0.0.1:8000", 200, dev, ""},
+        {"POST", "/logs/read", app, "localhost", 200, app, ""},
+        {"GET", "/client-state", dev, "localhost:8000", 200, dev, ""},
+        {"OPTIONS", "/commands", app, "localhost:8000", 200, app, ""},
+        {"GET", "/state", "https://evil.example", "localhost:8000", 403, "",
+         "REFUSED origin https://evil.example"},
+        {"POST", "/file", "null", "localhost:8000", 403, "", "REFUSED origin null"},
+        {"OPTIONS", "/commands", "https://app.example.com:444", "localhost:8000", 403, "",
+         "REFUSED origin https://app.example.com:444"},
+        {"GET", "/nothing", "http://localhost:5174", "localhost:8000", 403, "",
+         "REFUSED origin http://localhost:5174"},
+        // A script or tool on this PC sends no Origin.
+        {"GET", "/state", "", "localhost:8000", 200, "", ""},
+        {"POST", "/commands", "", "127.0.0.1", 200, "", ""},
+        {"GET", "/client-state", "", "[::1]:8000", 200, "", ""},
+        {"GET", "/client-state", "", "LOCALHOST:8000", 200, "", ""},
+        // A page that rebinds its own name to 127.0.0.1 sends no Origin on a simple GET.
+        {"GET", "/state", "", "rebound.example:8000", 403, "", "REFUSED host rebound.example:8000"},
+        {"POST", "/commands", "", "127.0.0.2:8000", 403, "", "REFUSED host 127.0.0.2:8000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Method + " " + c.Path + " from " + c.Origin + " to " + c.Host);
+        auto requestsBefore = printer.Requests().size();
+        auto statesBefore = bridge.Adapter->Calls().size();
+        support::StderrCapture captured;
+        support::Connection connection(bridge.Port);
+        std::string raw = c.Method + " " + c.Path + " HTTP/1.1\r\nHost: " + c.Host + "\r\n";
+        if (!c.Origin.empty()) raw += "Origin: " + c.Origin + "\r\n";
+        if (c.Method == "POST") raw += "Content-Type: application/json\r\nContent-Length: 2\r\n";
+        auto response = connection.Request(raw + "Connection: close\r\n\r\n" +
+                                           (c.Method == "POST" ? "{}" : ""));
+        std::string log = captured.Text();
+
+        EXPECT_EQ(response.result_int(), c.Status);
+        auto allow = response.find("Access-Control-Allow-Origin");
+        EXPECT_EQ(allow == response.end() ? "" : std::string(allow->value()), c.AllowOrigin);
+        bool routed = c.Status == 200 && c.Path != "/nothing";
+        EXPECT_EQ(response[http::field::vary], routed ? "Origin" : "");
+        EXPECT_EQ(response.find("Access-Control-Allow-Methods") != response.end(), routed);
+        bool forwarded = routed && c.Method != "OPTIONS" && c.Path != "/client-state";
+        EXPECT_EQ(printer.Requests().size() - requestsBefore, forwarded ? 1u : 0u);
+        if (c.Status == 403) {
+            EXPECT_EQ(response.body(), "");
+            EXPECT_EQ(bridge.Adapter->Calls().size(), statesBefore) << "the state row changed";
+            EXPECT_NE(log.find(" " + c.Refused + "\n"), std::string::npos) << log;
+            EXPECT_EQ(log.find(" GET "), std::string::npos) << log;
+            EXPECT_EQ(log.find(" POST "), std::string::npos) << log;
+        }
+    }
+}
+
+TEST(AllowedOrigins, WithoutAListEveryOriginIsServedAsBefore) {
+    auto bridge = support::startBridge([] {
+        server::Server config;
+        config.Printer = support::noPrinter();
+        config.Interfaces = [] { return networking::InterfaceAddresses{}; };
+        return config;
+    }());
+    for (const std::string origin : {"https://evil.example", "null"}) {
+        SCOPED_TRACE(origin);
+        auto response =
+            support::request(bridge.Port, "GET", "/client-state", "", "Origin: " + origin + "\r\n");
+        EXPECT_EQ(response.result_int(), 200);
+        EXPECT_EQ(response["Access-Control-Allow-Origin"], "*");
+        EXPECT_EQ(response.find(http::field::vary), response.end());
+    }
+}
+
+struct ListFile {
+    const char* Name;
+    std::optional<std::string> Text;  // nullopt: no file
+    server::OriginList Read;
+    std::vector<std::string> Logged;  // what the ignored lines' log lines end with
+};
+
+TEST(AllowedOrigins, TheFileListsOneOriginALine) {
+    const std::vector<ListFile> cases = {
+        {"missing", std::nullopt, {}, {}},
+        {"empty", "", {}, {}},
+        {"only comments", "# who may call\n\n   # nobody yet\n", {}, {}},
+        {"origins, comments, spaces and CR LF",
+         "# the web app\r\nhttps://app.example.com\r\n  http://localhost:5173  "
+         "\n\nHTTPS://Other.Example:8443\n",
+         {"https://app.example.com", "http://localhost:5173", "https://other.example:8443"},
+         {}},
+        {"lines that are not origins",
+         "https://app.example.com/\napp.example.com\nhttps://good.example\nnull\nhttps://x:port\n",
+         {"https://good.example"},
+         {"line 1 is not an origin, ignored: https://app.example.com/",
+          "line 2 is not an origin, ignored: app.example.com",
+          "line 4 is not an origin, ignored: null",
+          "line 5 is not an origin, ignored: https://x:port"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::string file = c.Text ? support::writeTempFile("allowed-origins.txt", *c.Text)
+                                  : support::writeTempFile("other.txt", "") + ".missing";
+        support::StderrCapture captured;
+        EXPECT_EQ(server::ReadAllowedOrigins(file), c.Read);
+        std::string log = captured.Text();
+        for (const auto& line : c.Logged) {
+            EXPECT_NE(log.find(" ERROR " + file + " " + line + "\n"), std::string::npos) << log;
+        }
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), static_cast<long>(c.Logged.size()))
+            << log;
+    }
+}
+
+}  // namespace
