@@ -189,7 +189,31 @@ Section "Start at sign-in" autostart
   CreateShortcut "$SMSTARTUP\${NAME}.lnk" "$INSTDIR\korrin-client.exe" "" "" "" SW_SHOWMINIMIZED
 SectionEnd
 
-; /AUTOSTART=0 leaves the start at sign-in out of a silent installation; /ORIGINS= is kept.
+; /ORIGINS=: GetOptions would end its value at the first "/" of "https://", so it is read here,
+; up to the next space or quote (an origin holds neither).
+Function readOrigins
+  ${GetParameters} $R0
+  StrLen $R3 $R0
+  StrCpy $R1 0
+  ${DoWhile} $R1 < $R3
+    StrCpy $R2 $R0 9 $R1
+    ${If} $R2 == "/ORIGINS="
+      IntOp $R1 $R1 + 9
+      ${Do}
+        StrCpy $R2 $R0 1 $R1
+        ${IfThen} $R2 == "" ${|} ${Break} ${|}
+        ${IfThen} $R2 == " " ${|} ${Break} ${|}
+        ${IfThen} $R2 == '"' ${|} ${Break} ${|}
+        StrCpy $origins "$origins$R2"
+        IntOp $R1 $R1 + 1
+      ${Loop}
+      Return
+    ${EndIf}
+    IntOp $R1 $R1 + 1
+  ${Loop}
+FunctionEnd
+
+; /AUTOSTART=0 leaves the start at sign-in out of a silent installation.
 Function .onInit
   ${GetParameters} $R0
   ClearErrors
@@ -198,8 +222,7 @@ Function .onInit
   ${AndIf} $R1 == "0"
     SectionSetFlags ${autostart} 0
   ${EndIf}
-  ClearErrors
-  ${GetOptions} $R0 "/ORIGINS=" $origins
+  Call readOrigins
 FunctionEnd
 
 Section "Uninstall"

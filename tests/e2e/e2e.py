@@ -520,8 +520,10 @@ def test_printer_failures():
     printer.stop()
 
 
-def runs_i386_natively():
-    return subprocess.run(["/lib/ld-linux.so.2", "--version"], capture_output=True).returncode == 0
+def i386_emulated():
+    """Whether 32-bit programs, wine32 among them, run through qemu-user here
+    (scripts/windows/i386-emulation)."""
+    return read("/proc/sys/fs/binfmt_misc/korrin-i386").startswith("enabled")
 
 
 def counts(pid):
@@ -541,9 +543,12 @@ def test_load():
                             capture_output=True, text=True, timeout=600)
     got = json.loads(result.stdout or "{}")
     alive = bridge.process.poll() is None
-    refused = sum("no thread could be started" in line for line in bridge.lines())
-    figures = f"{got}, threads and descriptors before {baseline}, {refused} lines of refused connections"
-    if WINE and not runs_i386_natively():
+    refused = [line for line in bridge.lines() if "no thread could be started" in line]
+    peak = next((line.split(":")[1].strip() for line in read(f"/proc/{pid}/status").splitlines()
+                 if line.startswith("VmPeak:")), "?")
+    figures = (f"{got}, threads and descriptors before {baseline}, address space at most {peak}, "
+               f"{len(refused)} lines of refused connections {refused[:1]}")
+    if WINE and i386_emulated():
         # wine through qemu-user: far slower than Windows, so only survival is held to.
         status, _, _ = http("OPTIONS", "/state")
         check(alive and status == 200, f"under emulated wine the program survives {count} connections "
@@ -610,6 +615,8 @@ def test_threads_capped():
 def browse(port):
     """Headless Chromium opens page.html served from 127.0.0.1:PORT; what the page reported."""
     report = os.path.join(WORK, f"report-{port}.json")
+    if os.path.exists(report):  # an earlier page's
+        os.remove(report)
     start(desk("/usr/bin/python3", os.path.join(HERE, "page_server.py"), str(port), report),
           os.path.join(WORK, f"page-{port}.log"))
     wait_for(lambda: run(*desk("curl", "-s", "-o", "/dev/null", f"http://127.0.0.1:{port}/"),
@@ -835,12 +842,12 @@ def check_version_info(path, description, original):
 # import libraries of Windows' own DLLs need none.
 LINKED_COMPONENTS = [
     (r"libkorrin_\w+\.a", "Windows"),  # the program's own
-    (r"libQt5Svg\.a", "Qt 5.15 qtsvg"),
-    (r"libQt5\w+\.a|libqt\w+\.a", "Qt 5.15 qtbase"),
+    (r"libQt5Svg\.a|libqsvg(icon)?\.a", "Qt 5.15 qtsvg"),
+    (r"libQt5\w+\.a|libq\w+\.a", "Qt 5.15 qtbase"),  # libq…: its plugins and bundled libraries
     (r"libssl\.a|libcrypto\.a", "OpenSSL"),
     (r"libcurl\.a", "curl"),
     (r"libz\.a", "zlib"),
-    (r"libwinpthread\.a|libmingw\w*\.a|libmoldname\.a", "MinGW-w64 runtime"),
+    (r"lib(win)?pthread\.a|libmingw\w*\.a|libmoldname\.a", "MinGW-w64 runtime"),
     (r"libstdc\+\+\.a|libgcc\w*\.a|libsupc\+\+\.a", "GCC runtime"),
     (r"lib(kernel32|user32|gdi32|advapi32|shell32|ole32|oleaut32|uuid|ws2_32|mswsock|iphlpapi|crypt32|"
      r"bcrypt|winmm|imm32|comdlg32|winspool|dwmapi|uxtheme|version|netapi32|userenv|wtsapi32|shlwapi|"
@@ -908,12 +915,19 @@ class Installation:
         drive = os.path.join(self.env["WINEPREFIX"], "drive_c")
         self.folder = os.path.join(drive, "Program Files", "Korrin Client")
         menu = os.path.join(drive, "ProgramData", "Microsoft", "Windows", "Start Menu", "Programs")
+        self.menu = menu
         self.shortcut = os.path.join(menu, "Korrin Client.lnk")
-        self.autostart = os.path.join(menu, "Startup", "Korrin Client.lnk")
         self.users = os.path.join(drive, "users")
 
     def file(self, name):
         return os.path.join(self.folder, name)
+
+    @property
+    def autostart(self):
+        # wine names the folder StartUp, Windows Startup: one folder to Windows.
+        names = os.listdir(self.menu) if os.path.isdir(self.menu) else []
+        startup = next((name for name in names if name.lower() == "startup"), "Startup")
+        return os.path.join(self.menu, startup, "Korrin Client.lnk")
 
     def install(self, *switches, setup=None):
         return wine_run(self.env, setup or self.setup, "/S", *switches, timeout=180)[0]
@@ -1016,10 +1030,14 @@ def test_installer():
     folder = os.path.join(at.users, "root", "AppData", "Local", "Korrin Client")
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, "korrin-client.log"), "w") as f:
-        f.write(("x" * 99 + "\n") * ((1 << 20) // 100 - 1))
+        f.write("x" * ((1 << 20) - 30) + "\n")  # the first line does not fit
     wine_run(at.env, "start", at.shortcut.replace(at.env["WINEPREFIX"] + "/drive_c", "C:").replace("/", "\\"))
     wait_for(listener_in_desk, "the program started from its shortcut", seconds=60)
     http("GET", "/client-state")
+    try:
+        wait_for(lambda: "GET client-state" in read(os.path.join(folder, "korrin-client.log")), "the log line")
+    except RuntimeError:
+        pass
     names = [os.path.basename(f) for f in at.log_files()]
     current = read(os.path.join(folder, "korrin-client.log")).splitlines()
     check(names == ["korrin-client.1.log", "korrin-client.log"]
@@ -1087,6 +1105,10 @@ def main():
     if WINE:
         tests[:0] = [test_windows_files]
         tests += [test_window_scaled, test_installer, test_setup_pages]
+    # A developer's shortcut: KORRIN_E2E_ONLY=test_load,test_installer runs only those groups.
+    only = os.environ.get("KORRIN_E2E_ONLY")
+    if only:
+        tests = [test for test in tests if test.__name__ in only.split(",")]
     for test in tests:
         print(f"== {test.__name__}", flush=True)
         try:
