@@ -967,7 +967,9 @@ def test_installer():
     entry = at.registered()[1]
     check(os.path.exists(at.shortcut) and "Korrin Client" in entry and "uninstall.exe" in entry,
           "the setup program adds a Start-menu entry and registers its uninstaller")
-    check(os.path.exists(at.autostart), "a default installation starts Korrin Client at sign-in")
+    # The shortcut's ShowCommand (offset 60 of the .lnk header) asks for a minimised start.
+    show = struct.unpack_from("<I", open(at.autostart, "rb").read(), 60)[0] if os.path.exists(at.autostart) else None
+    check(show in (2, 7), f"a default installation starts Korrin Client at sign-in, minimised (show command {show})")
     check_version_info(at.file("uninstall.exe"), "Setup", os.path.basename(at.setup))
 
     # The administrator puts the running printer's authority in place: a changed anchor.
