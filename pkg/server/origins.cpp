@@ -64,12 +64,12 @@ Admission admit(const OriginList& allowed, std::optional<std::string_view> origi
     if (origin) {
         auto asked = lower(*origin);
         if (std::find(allowed.begin(), allowed.end(), asked) != allowed.end()) {
-            return {true, asked, {}};
+            return {asked, {}};
         }
-        return {false, {}, "REFUSED origin " + std::string(*origin)};
+        return {{}, "REFUSED origin " + std::string(*origin)};
     }
-    if (host && isLoopbackHost(*host)) return {true, {}, {}};
-    return {false, {}, "REFUSED host " + std::string(host.value_or(""))};
+    if (host && isLoopbackHost(*host)) return {{}, {}};
+    return {{}, "REFUSED host " + std::string(host.value_or(""))};
 }
 
 }  // namespace server

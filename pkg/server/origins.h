@@ -17,11 +17,10 @@ OriginList ReadAllowedOrigins(const std::string& file);
 
 // What the list says of one request, from its Origin and Host headers (absent: nullopt).
 struct Admission {
-    bool Admitted = true;
     // The Access-Control-Allow-Origin value: "*" without a list; the request's own origin
     // when it is listed; empty (no such header) for a request without an Origin.
     std::string AllowOrigin = "*";
-    std::string Refusal;  // the log line's operands when refused
+    std::string Refusal;  // empty: admitted; otherwise the line to log
 };
 Admission admit(const OriginList& allowed, std::optional<std::string_view> origin,
                 std::optional<std::string_view> host);

@@ -141,7 +141,7 @@ void dispatch(const Service& service, Request& request, Response& response) {
     // Before anything else: a refused request reaches no route and no printer.
     auto admission = admit(service.AllowedOrigins, header(request, http::field::origin),
                            header(request, http::field::host));
-    if (!admission.Admitted) {
+    if (!admission.Refusal.empty()) {
         logging::Log(admission.Refusal);
         response.result(http::status::forbidden);
         return;

@@ -54,20 +54,22 @@ def end_wine_prefixes():
             subprocess.run(desk("wineserver", "-w"), env=env, capture_output=True, timeout=60)
 
 
-def leftovers():
-    """PIDs of processes still running whose environment names this run's folder: whatever
-    this run started, wine's helpers included."""
-    found = []
+def processes():
+    """(pid, command line, environment variables) of every other process, as bytes."""
     for entry in os.listdir("/proc"):
         if not entry.isdigit() or int(entry) == os.getpid():
             continue
         try:
-            with open(f"/proc/{entry}/environ", "rb") as f:
-                if WORK.encode() in f.read():
-                    found.append(int(entry))
-        except OSError:
+            with open(f"/proc/{entry}/cmdline", "rb") as c, open(f"/proc/{entry}/environ", "rb") as e:
+                yield int(entry), c.read(), e.read().split(b"\0")
+        except OSError:  # ended meanwhile
             pass
-    return found
+
+
+def leftovers():
+    """PIDs of processes still running whose environment names this run's folder: whatever
+    this run started, wine's helpers included."""
+    return [pid for pid, _, environ in processes() if any(WORK.encode() in v for v in environ)]
 
 
 def cleanup():
@@ -257,13 +259,9 @@ class Bridge:
         if not WINE:
             return self.process.pid
         prefix = ("WINEPREFIX=" + wine_prefix(self.prefix)["WINEPREFIX"]).encode()
-        for entry in os.listdir("/proc"):
-            try:
-                if (entry.isdigit() and b"korrin-client.exe" in open(f"/proc/{entry}/cmdline", "rb").read()
-                        and prefix in open(f"/proc/{entry}/environ", "rb").read().split(b"\0")):
-                    return int(entry)
-            except OSError:
-                pass
+        for pid, cmdline, environ in processes():
+            if b"korrin-client.exe" in cmdline and prefix in environ:
+                return pid
         raise RuntimeError("the program's process was not found")
 
     def anchor_name(self):
@@ -707,8 +705,8 @@ def wait_for_window(display):
              "the window")
 
 
-def screenshot(display, name):
-    info = run("xwininfo", "-display", display, "-name", "Korrin Client").stdout
+def screenshot(display, name, title="Korrin Client"):
+    info = run("xwininfo", "-display", display, "-name", title).stdout
     window = re.search(r"Window id: (0x[0-9a-f]+)", info).group(1)
     data = subprocess.run(["xwd", "-display", display, "-id", window, "-silent"], capture_output=True, check=True).stdout
     rows = xwd_to_rgb(data)
@@ -1062,12 +1060,9 @@ def test_setup_pages():
     try:
         wait_for(lambda: windows_named(display, "Korrin Client Setup") > 0, "the setup's window", seconds=90)
         time.sleep(2)
-        info = run("xwininfo", "-display", display, "-name", "Korrin Client Setup").stdout
-        window = re.search(r"Window id: (0x[0-9a-f]+)", info).group(1)
-        data = subprocess.run(["xwd", "-display", display, "-id", window, "-silent"], capture_output=True).stdout
-        save_png(xwd_to_rgb(data), os.path.join(ARTIFACTS, "setup-welcome.png"))
+        screenshot(display, "setup-welcome.png", "Korrin Client Setup")
         check(True, "the setup program run without /S shows its window")
-    except RuntimeError as error:
+    except (RuntimeError, subprocess.CalledProcessError) as error:
         check(False, f"the setup program run without /S shows its window ({error})")
     stop(setup)
 
