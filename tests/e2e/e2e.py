@@ -610,8 +610,8 @@ def test_threads_capped():
         os.rmdir(group)
 
 
-def browse(port):
-    """Headless Chromium opens page.html served from 127.0.0.1:PORT; what the page reported."""
+def browse(port, page="page.html"):
+    """Headless Chromium opens PAGE served from 127.0.0.1:PORT; what the page reported."""
     report = os.path.join(WORK, f"report-{port}.json")
     if os.path.exists(report):  # an earlier page's
         os.remove(report)
@@ -622,7 +622,7 @@ def browse(port):
     profile = tempfile.mkdtemp(dir=WORK, prefix="chromium-")
     browser = start(desk("chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic",
                          "--no-first-run", "--disable-background-networking", "--disable-component-update",
-                         "--disable-sync", f"--user-data-dir={profile}", f"http://127.0.0.1:{port}/page.html"),
+                         "--disable-sync", f"--user-data-dir={profile}", f"http://127.0.0.1:{port}/{page}"),
                     os.path.join(WORK, f"chromium-{port}.log"), env=dict(os.environ, HOME=profile))
     try:
         wait_for(lambda: os.path.exists(report), "the browser's report", seconds=60)
@@ -672,6 +672,40 @@ def test_browser_origins():
           "the log names the refused origin and the line that is not one")
     bridge.stop()
     printer.stop()
+
+
+# Accepts connections on 127.0.0.1:8010 and never answers.
+SILENT_SERVER = """
+import socket
+server = socket.create_server(("127.0.0.1", 8010))
+held = []
+while True:
+    held.append(server.accept())
+"""
+
+
+def test_js_client():
+    """sdk/js/korrin-client.js in Chromium, imported by a page of another origin: each call's
+    main path, the limits and aborts, the bridge absent or too old, then a failing printer,
+    then an origin list that leaves the page out. The page reports every case."""
+    start(desk("/usr/bin/python3", "-c", SILENT_SERVER), os.path.join(WORK, "silent-server.log"))
+    printer = Printer("--serial", "SDK-1")
+    bridge = Bridge(anchor=printer.ca)
+    reports = [browse(8083, f"sdk-page.html?phase=main&version={project_version()}")]
+    bridge.stop()
+    printer.stop()
+    printer = Printer("--status", "503")
+    bridge = Bridge(anchor=printer.ca)
+    reports.append(browse(8084, "sdk-page.html?phase=errors"))
+    bridge.stop()
+    bridge = Bridge(anchor=printer.ca, origins="http://app.example.com\n")
+    reports.append(browse(8085, "sdk-page.html?phase=refused"))
+    bridge.stop()
+    printer.stop()
+    for report in reports:
+        check(report.get("results"), f"the JavaScript client's {report.get('phase')} page ran its cases")
+        for case in report.get("results", []):
+            check(case["ok"], f"JavaScript client: {case['name']}" + (f" ({case['detail']})" if case["detail"] else ""))
 
 
 def xwd_to_rgb(data):
@@ -1097,6 +1131,7 @@ def main():
              test_browser_origins, test_window]
     if not WINE and not INSTALLED:
         tests.insert(4, test_threads_capped)
+        tests.insert(tests.index(test_browser_origins) + 1, test_js_client)
     if INSTALLED:
         tests = [test_installed_package]
     if WINE:

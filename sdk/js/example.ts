@@ -1,0 +1,49 @@
+// Every call of the module, as a page would write it in TypeScript: `npm run check-types`
+// checks it against korrin-client.d.ts.
+import {
+  BridgeTooOld,
+  BridgeUnavailable,
+  OriginRefused,
+  PrinterUnavailable,
+  TimedOut,
+  compareVersions,
+  createBridge,
+  type ClientState,
+  type PrinterState,
+  type UploadProgress,
+} from "./korrin-client.js";
+
+export async function example(file: File, log: (line: string) => void): Promise<void> {
+  const bridge = createBridge({ minVersion: "1.0.17" });
+  try {
+    const client: ClientState = await bridge.clientState();
+    const network = client.printerNetworkInterface >= 0 ? client.networkInterfaces[client.printerNetworkInterface] : "none";
+    log(`Korrin Client ${client.clientVersion}, printer network: ${network}, newer than 1.0: ${compareVersions(client.clientVersion, "1.0") > 0}`);
+
+    const state = await bridge.printerState();
+    if (typeof state !== "string") log(`printer ${String((state as PrinterState).state?.serialNumber ?? "")}`);
+
+    const answer = await bridge.sendCommands<{ ok: boolean }>({ command: "home" });
+    log(typeof answer === "string" ? answer : `ok: ${answer.ok}`);
+    await bridge.readLogs({ lines: 100 });
+    await bridge.readLogs();
+
+    const controller = new AbortController();
+    const sent = await bridge.sendFile(file, {
+      contentType: "application/octet-stream",
+      signal: controller.signal,
+      onProgress: ({ loaded, total }: UploadProgress) => log(`${Math.round((100 * loaded) / total)} %`),
+    });
+    log(JSON.stringify(sent));
+    await bridge.sendFile(new Uint8Array([1, 2, 3]));
+    await bridge.sendFile(new ArrayBuffer(8), { signal: AbortSignal.timeout(1000) });
+  } catch (error) {
+    if (error instanceof BridgeUnavailable) log(error.message);
+    else if (error instanceof OriginRefused) log(`refused: ${error.origin}`);
+    else if (error instanceof PrinterUnavailable) log(`printer: ${error.detail}`);
+    else if (error instanceof BridgeTooOld) log(`${error.version} < ${error.minVersion}`);
+    else if (error instanceof TimedOut) log(`no answer in ${error.limitMs} ms`);
+    else if (error instanceof DOMException && error.name === "AbortError") log("aborted");
+    else throw error;
+  }
+}

@@ -1,0 +1,100 @@
+/** Where Korrin Client listens on the user's computer: "http://localhost:8000". */
+export const DEFAULT_BASE_URL: string;
+
+/** What every error of this module is. */
+export class BridgeError extends Error {}
+
+/** Nothing answers on the bridge's port: Korrin Client is not running, or not installed. */
+export class BridgeUnavailable extends BridgeError {
+  constructor(options?: { cause?: unknown });
+}
+
+/** Korrin Client runs, but its list of allowed origins does not name this page's origin. */
+export class OriginRefused extends BridgeError {
+  constructor(origin: string);
+  readonly origin: string;
+}
+
+/** The bridge could not get an answer from the printer (it answered 500). */
+export class PrinterUnavailable extends BridgeError {
+  constructor(detail: string);
+  /** The bridge's error text: empty for the state call, the reason for the others. */
+  readonly detail: string;
+}
+
+/** The bridge is older than the page asked for with `minVersion`. */
+export class BridgeTooOld extends BridgeError {
+  constructor(version: string, minVersion: string);
+  readonly version: string;
+  readonly minVersion: string;
+}
+
+/** No answer came within the call's limit (5 s for the two state calls, 65 s for the others). */
+export class TimedOut extends BridgeError {
+  constructor(limitMs: number);
+  readonly limitMs: number;
+}
+
+/** -1, 0 or 1 as dotted version a is lower than, equal to or higher than b. */
+export function compareVersions(a: string, b: string): -1 | 0 | 1;
+
+/** The answer of `clientState()`. */
+export interface ClientState {
+  /** This computer's IPv4 interfaces, each as "name - address/prefix". */
+  networkInterfaces: string[];
+  /** The index in `networkInterfaces` of the one on the printer's network, or -1. */
+  printerNetworkInterface: number;
+  status: boolean;
+  /** The bridge's version, such as "1.0.17". */
+  clientVersion: string;
+}
+
+/** What the printer's state holds; the printer may send more. */
+export interface PrinterState {
+  state?: {
+    serialNumber?: string | number;
+    [member: string]: unknown;
+  };
+  [member: string]: unknown;
+}
+
+/** A printer's answer: its parsed JSON, or its text when that is not JSON. */
+export type PrinterAnswer<T = unknown> = T | string;
+
+export interface CallOptions {
+  /** Ends the call; it then fails with the signal's reason (an "AbortError" DOMException). */
+  signal?: AbortSignal;
+}
+
+export interface UploadProgress {
+  /** Bytes sent so far: strictly increasing from one report to the next. */
+  loaded: number;
+  /** Bytes in all; the last report has `loaded === total`. */
+  total: number;
+}
+
+export interface SendFileOptions extends CallOptions {
+  /** The Content-Type the printer receives ("application/octet-stream"). */
+  contentType?: string;
+  onProgress?: (progress: UploadProgress) => void;
+}
+
+export interface BridgeOptions {
+  /** Where the bridge listens (DEFAULT_BASE_URL). */
+  baseUrl?: string;
+  /** The lowest version of Korrin Client this page works with: older fails with BridgeTooOld. */
+  minVersion?: string;
+}
+
+export interface Bridge {
+  clientState(options?: CallOptions): Promise<ClientState>;
+  printerState<T = PrinterState>(options?: CallOptions): Promise<PrinterAnswer<T>>;
+  sendCommands<T = unknown>(body: unknown, options?: CallOptions): Promise<PrinterAnswer<T>>;
+  readLogs<T = unknown>(body?: unknown, options?: CallOptions): Promise<PrinterAnswer<T>>;
+  sendFile<T = unknown>(
+    data: Blob | ArrayBuffer | ArrayBufferView,
+    options?: SendFileOptions,
+  ): Promise<PrinterAnswer<T>>;
+}
+
+export function createBridge(options?: BridgeOptions): Bridge;

@@ -1,0 +1,220 @@
+// Korrin Client for web apps: the bridge's calls, with its limits and its errors as values.
+// No dependencies, no state between calls, nothing sent anywhere but the bridge.
+
+/** Where Korrin Client listens on the user's computer. */
+export const DEFAULT_BASE_URL = "http://localhost:8000";
+
+// A little above the bridge's own limits (4 s for the state call, 60 s for the others), so
+// that the bridge's answer, when it comes, is the one the page sees.
+const STATE_LIMIT_MS = 5000;
+const CALL_LIMIT_MS = 65000;
+
+/** What every error of this module is. */
+export class BridgeError extends Error {
+  constructor(message, options) {
+    super(message, options);
+    this.name = new.target.name;
+  }
+}
+
+/** Nothing answers on the bridge's port: Korrin Client is not running, or not installed. */
+export class BridgeUnavailable extends BridgeError {
+  constructor(options) {
+    super("Korrin Client is not running on this computer", options);
+  }
+}
+
+/** Korrin Client runs, but its list of allowed origins does not name this page's origin. */
+export class OriginRefused extends BridgeError {
+  constructor(origin) {
+    super(`Korrin Client is running but does not accept calls from ${origin}: ask for it to be added to its allowed origins`);
+    this.origin = origin;
+  }
+}
+
+/** The bridge could not get an answer from the printer (it answered 500). */
+export class PrinterUnavailable extends BridgeError {
+  constructor(detail) {
+    super(detail ? `The printer could not be reached: ${detail}` : "The printer could not be reached");
+    /** The bridge's error text: empty for the state call, the reason for the others. */
+    this.detail = detail;
+  }
+}
+
+/** The bridge is older than the page asked for with `minVersion`. */
+export class BridgeTooOld extends BridgeError {
+  constructor(version, minVersion) {
+    super(`Korrin Client ${version} is too old: this page needs version ${minVersion} or later`);
+    this.version = version;
+    this.minVersion = minVersion;
+  }
+}
+
+/** No answer came within the call's limit. */
+export class TimedOut extends BridgeError {
+  constructor(limitMs) {
+    super(`Korrin Client did not answer within ${limitMs / 1000} s`);
+    this.limitMs = limitMs;
+  }
+}
+
+/** -1, 0 or 1 as dotted version a is lower than, equal to or higher than b ("1.0.9" < "1.0.17"). */
+export function compareVersions(a, b) {
+  const left = String(a).split(".").map(Number);
+  const right = String(b).split(".").map(Number);
+  for (let i = 0; i < Math.max(left.length, right.length); i++) {
+    const difference = (left[i] || 0) - (right[i] || 0);
+    if (difference !== 0) return Math.sign(difference);
+  }
+  return 0;
+}
+
+function parsed(text) {
+  try {
+    return JSON.parse(text);
+  } catch {
+    return text;
+  }
+}
+
+function abortError(signal) {
+  return signal.reason ?? new DOMException("The call was aborted", "AbortError");
+}
+
+/**
+ * A call that failed to reach the bridge: a CORS refusal looks the same to a page as a port
+ * where nothing listens, so an opaque request, which CORS does not stop, tells them apart.
+ */
+async function unreachable(baseUrl, cause) {
+  try {
+    await fetch(`${baseUrl}/client-state`, { mode: "no-cors", cache: "no-store" });
+  } catch {
+    return new BridgeUnavailable({ cause });
+  }
+  return new OriginRefused(globalThis.location?.origin ?? "this page");
+}
+
+function failure(status, text) {
+  if (status === 500) return new PrinterUnavailable(text);
+  return new BridgeError(`Korrin Client answered with status ${status}${text ? `: ${text}` : ""}`);
+}
+
+/** Runs `work(signal)` under the caller's signal and the call's limit. */
+async function limited(limitMs, signal, work) {
+  if (signal?.aborted) throw abortError(signal);
+  const controller = new AbortController();
+  let timedOut = false;
+  const timer = setTimeout(() => {
+    timedOut = true;
+    controller.abort();
+  }, limitMs);
+  const forward = () => controller.abort();
+  signal?.addEventListener("abort", forward, { once: true });
+  try {
+    return await work(controller.signal);
+  } catch (error) {
+    if (timedOut) throw new TimedOut(limitMs);
+    if (signal?.aborted) throw abortError(signal);
+    throw error;
+  } finally {
+    clearTimeout(timer);
+    signal?.removeEventListener("abort", forward);
+  }
+}
+
+/**
+ * The bridge at `baseUrl`. With `minVersion`, every call first asks the bridge's version and
+ * fails with BridgeTooOld when it is lower (one more local request: nothing is kept).
+ */
+export function createBridge({ baseUrl = DEFAULT_BASE_URL, minVersion } = {}) {
+  baseUrl = baseUrl.replace(/\/+$/, "");
+
+  async function request(path, init, limitMs, signal) {
+    return limited(limitMs, signal, async (combined) => {
+      let response;
+      try {
+        response = await fetch(baseUrl + path, { ...init, signal: combined, cache: "no-store" });
+      } catch (error) {
+        if (combined.aborted) throw error;
+        throw await unreachable(baseUrl, error);
+      }
+      const text = await response.text();
+      if (response.status !== 200) throw failure(response.status, text);
+      return text;
+    });
+  }
+
+  async function readClientState(signal) {
+    const record = JSON.parse(await request("/client-state", {}, STATE_LIMIT_MS, signal));
+    if (minVersion !== undefined && compareVersions(record.clientVersion, minVersion) < 0) {
+      throw new BridgeTooOld(record.clientVersion, minVersion);
+    }
+    return record;
+  }
+
+  async function checked(signal) {
+    if (minVersion !== undefined) await readClientState(signal);
+  }
+
+  async function post(path, body, signal) {
+    await checked(signal);
+    const text = typeof body === "string" ? body : JSON.stringify(body);
+    const init = { method: "POST", headers: { "Content-Type": "application/json" }, body: text };
+    return parsed(await request(path, init, CALL_LIMIT_MS, signal));
+  }
+
+  // fetch cannot report how much of a body it has sent; XMLHttpRequest can.
+  function upload(data, contentType, onProgress, signal) {
+    return new Promise((resolve, reject) => {
+      const xhr = new XMLHttpRequest();
+      let reported = -1;
+      const report = (loaded, total) => {
+        if (onProgress && loaded > reported) {
+          reported = loaded;
+          onProgress({ loaded, total });
+        }
+      };
+      xhr.upload.onprogress = (event) => report(event.loaded, event.total);
+      xhr.upload.onload = (event) => report(event.total, event.total);
+      xhr.onload = () => {
+        if (xhr.status === 200) resolve(parsed(xhr.responseText));
+        else reject(failure(xhr.status, xhr.responseText));
+      };
+      xhr.onerror = () => unreachable(baseUrl, new TypeError("network error")).then(reject);
+      xhr.onabort = () => reject(abortError(signal));
+      signal.addEventListener("abort", () => xhr.abort(), { once: true });
+      xhr.open("POST", `${baseUrl}/file`);
+      xhr.setRequestHeader("Content-Type", contentType);
+      xhr.send(data);
+    });
+  }
+
+  return {
+    /** This computer's interfaces, the one on the printer's network, and the bridge's version. */
+    clientState({ signal } = {}) {
+      return readClientState(signal);
+    },
+
+    /** The printer's state: its parsed JSON, or its text when that is not JSON. */
+    async printerState({ signal } = {}) {
+      await checked(signal);
+      return parsed(await request("/state", {}, STATE_LIMIT_MS, signal));
+    },
+
+    /** Sends commands (an object, sent as JSON, or JSON text) to the printer; its answer. */
+    sendCommands(body, { signal } = {}) {
+      return post("/commands", body, signal);
+    },
+
+    /** Reads the printer's logs with the given request (an object or JSON text); its answer. */
+    readLogs(body = {}, { signal } = {}) {
+      return post("/logs/read", body, signal);
+    },
+
+    /** Streams a file (Blob, ArrayBuffer or typed array) to the printer, reporting progress. */
+    async sendFile(data, { contentType = "application/octet-stream", onProgress, signal } = {}) {
+      await checked(signal);
+      return limited(CALL_LIMIT_MS, signal, (combined) => upload(data, contentType, onProgress, combined));
+    },
+  };
+}
