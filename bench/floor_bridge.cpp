@@ -1,13 +1,14 @@
 // The least that a bridge on this stack can cost, as a yardstick for the bridge in the
 // shared harness: a blocking thread per connection, a fixed answer to OPTIONS, and for every
-// other request one libcurl easy handle on a fresh TLS connection to the printer, with the
+// other request one call on a fresh TLS connection to the printer (floor_printer.h), with the
 // anchor parsed once at start. No logging, no window, no routes, no limits, no streaming: the
 // request body and the printer's answer are held whole, so it is no bridge to ship.
 //
 // Listens on 127.0.0.1:8000 and forwards to https://10.42.0.1:8000, trusting
 // ./printer-ca.pem. Run it only where the harness runs the bridge (its namespaces):
 //   ../shared/bench/run.sh --bridge build/bench/floor_bridge --only P1,P2,P4
-#include <curl/curl.h>
+// floor_bridge calls the printer through libcurl, floor_bridge_shared_context through OpenSSL
+// with one SSL_CTX made at start.
 #include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -21,9 +22,9 @@
 #include <string_view>
 #include <thread>
 
-namespace {
+#include "floor_printer.h"
 
-X509_STORE* anchor = nullptr;  // read-only once made, shared by every connection
+namespace {
 
 constexpr std::string_view cors =
     "Access-Control-Allow-Origin: *\r\n"
@@ -37,10 +38,6 @@ struct Descriptor {
     ~Descriptor() { close(fd); }
 };
 
-struct EasyFree {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-
 // More of the request into in; false once the browser has gone.
 bool fill(int fd, std::string& in) {
     char piece[1 << 16];
@@ -48,16 +45,6 @@ bool fill(int fd, std::string& in) {
     if (got <= 0) return false;
     in.append(piece, static_cast<std::size_t>(got));
     return true;
-}
-
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* into) {
-    static_cast<std::string*>(into)->append(data, size * count);
-    return size * count;
-}
-
-CURLcode useAnchor(CURL*, void* tls, void*) {
-    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(tls), anchor);
-    return CURLE_OK;
 }
 
 // Where the value of the header field that starts with `field` begins; null without one.
@@ -104,31 +91,10 @@ bool readBody(int fd, std::string& in, std::size_t start, std::string& body, std
 }
 
 std::string forward(const std::string& method, const std::string& path, const std::string& body) {
-    std::unique_ptr<CURL, EasyFree> curl(curl_easy_init());
-    std::string answer, url = "https://10.42.0.1:8000" + path;
-    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(curl.get(), CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(curl.get(), CURLOPT_SSL_CTX_FUNCTION, useAnchor);
-    curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer);
-    if (method == "POST") {
-        curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.c_str());
-        curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    }
-    long status = 500;
-    if (curl_easy_perform(curl.get()) == CURLE_OK) {
-        curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-    } else {
-        answer.clear();
-    }
-    return "HTTP/1.1 " + std::to_string(status) + " OK\r\n" + std::string(cors) +
-           "Content-Type: application/json\r\nContent-Length: " + std::to_string(answer.size()) +
-           "\r\n\r\n" + answer;
+    auto answer = callPrinter(method, path, body);
+    return "HTTP/1.1 " + std::to_string(answer.Status) + " OK\r\n" + std::string(cors) +
+           "Content-Type: application/json\r\nContent-Length: " + std::to_string(answer.Body.size()) +
+           "\r\n\r\n" + answer.Body;
 }
 
 void serve(int fd) {
@@ -156,15 +122,15 @@ void serve(int fd) {
 }  // namespace
 
 int main() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
     FILE* file = std::fopen("printer-ca.pem", "r");
     if (!file) return 1;
-    anchor = X509_STORE_new();
+    X509_STORE* anchor = X509_STORE_new();  // read-only once made, shared by every call
     while (X509* certificate = PEM_read_X509(file, nullptr, nullptr, nullptr)) {
         X509_STORE_add_cert(anchor, certificate);
         X509_free(certificate);
     }
     std::fclose(file);
+    startPrinterSide(anchor);
 
     int listener = socket(AF_INET, SOCK_STREAM, 0), on = 1;
     setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);

@@ -1,0 +1,15 @@
+// The floor bridge's printer side: one call to https://10.42.0.1:8000 on a fresh TCP and TLS
+// connection, no resumption, the answer held whole. Two forms, to compare what they cost.
+#pragma once
+#include <openssl/x509.h>
+
+#include <string>
+
+struct PrinterAnswer {
+    long Status = 500;  // 500 when the call failed
+    std::string Body;
+};
+
+// Once, before any call: the anchor every call trusts, shared read-only.
+void startPrinterSide(X509_STORE* anchor);
+PrinterAnswer callPrinter(const std::string& method, const std::string& path, const std::string& body);
