@@ -4,8 +4,8 @@
 # Debian packages, through a folder that holds only them.
 add_compile_definitions(_WIN32_WINNT=0x0601 WIN32_LEAN_AND_MEAN NOMINMAX)
 # Large-address-aware: on 64-bit Windows the 32-bit program gets 4 GiB of address space, not 2,
-# room for more connection threads.
-add_link_options(-static $<$<CONFIG:Release>:-s> -Wl,--large-address-aware)
+# room for more connection threads. No link time in the header: the build is reproducible.
+add_link_options(-static $<$<CONFIG:Release>:-s> -Wl,--large-address-aware -Wl,--no-insert-timestamp)
 
 set(host_headers ${CMAKE_BINARY_DIR}/host-headers)
 file(MAKE_DIRECTORY ${host_headers})

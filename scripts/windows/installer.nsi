@@ -1,6 +1,7 @@
 ; The Korrin Client installer. scripts/build-windows passes PRODUCT (the product.nsh that the
 ; build wrote: version, owner), EXE (the program), ICON, NOTICES (THIRD-PARTY-NOTICES.txt),
-; ANCHOR (the printer's trust anchor, or empty) and OUTFILE.
+; ANCHOR (the printer's trust anchor, or empty) and OUTFILE; SIGN, when it signs, the command
+; that signs a file in place (scripts/windows/sign).
 ; Silent: /S installs, /AUTOSTART=0 leaves out the start at sign-in, /ORIGINS=A,B writes the
 ; list of web origins allowed to call (where there is none yet); uninstall.exe /S removes.
 Unicode true
@@ -8,6 +9,10 @@ SetCompressor /SOLID lzma
 RequestExecutionLevel admin
 
 !include "${PRODUCT}"
+!ifdef SIGN
+  ; The uninstaller is made inside the setup, so it is signed before it goes in.
+  !uninstfinalize '"${SIGN}" "%1"' = 0
+!endif
 !include "MUI2.nsh"
 !include "LogicLib.nsh"
 !include "FileFunc.nsh"

@@ -924,6 +924,42 @@ def test_windows_files():
     check(linked and not unnamed, f"THIRD-PARTY-NOTICES.txt names every library that the link map lists: {unnamed or linked}")
 
 
+# The authority that signed the Windows files, when the build was signed (scripts/test signs).
+SIGNING_CA = os.environ.get("KORRIN_SIGNING_CA")
+
+
+def signature(path):
+    """(verified against SIGNING_CA, osslsigncode's report)."""
+    result = run("osslsigncode", "verify", "-CAfile", SIGNING_CA, "-in", path, check=False)
+    return result.returncode == 0, result.stdout + result.stderr
+
+
+def check_signatures(at):
+    """The program, the setup and the uninstaller that an installation wrote: each signed by
+    the authority with a SHA-256 digest; one changed byte breaks the program's signature."""
+    if not SIGNING_CA:
+        print("note: KORRIN_SIGNING_CA is not set: the signatures are not checked")
+        return
+    for what, path in [("the program", CLIENT), ("the setup", at.setup),
+                       ("the installed program", at.file("korrin-client.exe")),
+                       ("the installed uninstaller", at.file("uninstall.exe"))]:
+        verified, report = signature(path)
+        check(verified and re.search(r"Message digest algorithm\s*:\s*SHA256", report),
+              f"{what} carries an Authenticode signature with a SHA-256 digest that the signing authority verifies"
+              + ("" if verified else f": {report[-600:]}"))
+    changed = os.path.join(WORK, "changed.exe")
+    with open(CLIENT, "rb") as f:
+        image = bytearray(f.read())
+    image[len(image) // 3] ^= 0x01
+    with open(changed, "wb") as f:
+        f.write(image)
+    check(not signature(changed)[0], "one changed byte in the program makes its signature fail")
+    bare = os.path.join(WORK, "signature-removed.exe")
+    run("osslsigncode", "remove-signature", "-in", CLIENT, "-out", bare)
+    check(same(bare, os.path.join(os.path.dirname(CLIENT), "unsigned", "korrin-client.exe")),
+          "without its signature, the signed program is byte for byte the program as linked")
+
+
 def same(a, b):
     return os.path.exists(a) and os.path.exists(b) and open(a, "rb").read() == open(b, "rb").read()
 
@@ -996,6 +1032,7 @@ def test_installer():
           and same(at.file("THIRD-PARTY-NOTICES.txt"), os.path.join(at.build, "THIRD-PARTY-NOTICES.txt"))
           and os.path.exists(at.file("uninstall.exe")),
           "the setup program installs silently into Program Files: the program, its anchor and its notices")
+    check_signatures(at)
     entry = at.registered()[1]
     check(os.path.exists(at.shortcut) and "Korrin Client" in entry and "uninstall.exe" in entry,
           "the setup program adds a Start-menu entry and registers its uninstaller")
@@ -1101,6 +1138,32 @@ def test_setup_pages():
     stop(setup)
 
 
+def test_relink_kit():
+    """The relinking kit, unpacked in a fresh folder, links a program that serves."""
+    build = os.path.dirname(CLIENT)
+    cache = read(os.path.join(build, "CMakeCache.txt"))
+    prefix = re.search(r"^KORRIN_MINGW_PREFIX:\w+=(.*)$", cache, re.M).group(1)
+    folder = tempfile.mkdtemp(dir=WORK, prefix="relink-")
+    run("unzip", "-q", os.path.join(build, f"korrin-client-{project_version()}-relink.zip"), "-d", folder)
+    kit = os.path.join(folder, f"korrin-client-{project_version()}-relink")
+    linked = run(os.path.join(kit, "relink"), prefix, check=False)
+    program = os.path.join(kit, "korrin-client.exe")
+    check(linked.returncode == 0 and os.path.exists(program),
+          f"the kit's relink script links korrin-client.exe: {(linked.stdout + linked.stderr)[-600:]}")
+    if not os.path.exists(program):
+        return
+    check(same(program, os.path.join(build, "unsigned", "korrin-client.exe")),
+          "against the same libraries, the relinked program is byte for byte the one that the build linked")
+    printer = Printer("--serial", "RELINKED-1")
+    shutil.copy(printer.ca, os.path.join(kit, "printer-ca.pem"))
+    Bridge(program=program)
+    status, body, _ = http("GET", "/state")
+    check(status == 200 and b"RELINKED-1" in body, "the relinked program answers a state call under wine")
+    status, body, _ = http("GET", "/client-state")
+    check(status == 200 and json.loads(body or b"{}").get("clientVersion") == project_version(),
+          "the relinked program answers the client-state call with its version")
+
+
 def test_installed_package():
     printer = Printer("--serial", "DEB-1")
     os.makedirs("/etc/korrin-client", exist_ok=True)
@@ -1136,7 +1199,7 @@ def main():
         tests = [test_installed_package]
     if WINE:
         tests[:0] = [test_windows_files]
-        tests += [test_window_scaled, test_installer, test_setup_pages]
+        tests += [test_window_scaled, test_installer, test_setup_pages, test_relink_kit]
     # A developer's shortcut: KORRIN_E2E_ONLY=test_load,test_installer runs only those groups.
     only = os.environ.get("KORRIN_E2E_ONLY")
     if only:
