@@ -33,11 +33,6 @@ constexpr std::string_view cors =
     "Authorization,X-CSRF-Token\r\n"
     "Access-Control-Expose-Headers: Authorization\r\n";
 
-struct Descriptor {
-    int fd;
-    ~Descriptor() { close(fd); }
-};
-
 // More of the request into in; false once the browser has gone.
 bool fill(int fd, std::string& in) {
     char piece[1 << 16];

@@ -2,8 +2,15 @@
 // connection, no resumption, the answer held whole. Two forms, to compare what they cost.
 #pragma once
 #include <openssl/x509.h>
+#include <unistd.h>
 
 #include <string>
+
+// A socket, closed with its owner: the browser's in the frame, the printer's here.
+struct Descriptor {
+    int fd;
+    ~Descriptor() { close(fd); }
+};
 
 struct PrinterAnswer {
     long Status = 500;  // 500 when the call failed

@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
@@ -14,11 +13,6 @@
 namespace {
 
 SSL_CTX* context = nullptr;
-
-struct Descriptor {
-    int fd;
-    ~Descriptor() { close(fd); }
-};
 
 struct SslFree {
     void operator()(SSL* ssl) const { SSL_free(ssl); }
