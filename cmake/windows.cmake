@@ -1,4 +1,4 @@
-# The 32-bit Windows program: one static executable that imports only system DLLs. Qt, curl,
+# The 32-bit Windows program: one static executable that imports only system DLLs. Qt,
 # OpenSSL and zlib come from the static prefix of scripts/windows/deps (the toolchain file
 # points the searches there); Boost, spdlog and fmt are used header-only from the host's
 # Debian packages, through a folder that holds only them.
@@ -28,10 +28,6 @@ set(OPENSSL_USE_STATIC_LIBS ON)
 find_package(OpenSSL REQUIRED)
 set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 crypt32)
 find_package(ZLIB REQUIRED)
-find_package(CURL REQUIRED)
-set_property(TARGET CURL::libcurl APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB)
-set_property(TARGET CURL::libcurl APPEND PROPERTY INTERFACE_LINK_LIBRARIES
-  OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB ws2_32 crypt32 bcrypt advapi32)
 
 find_package(Qt5 5.15 COMPONENTS Widgets Svg REQUIRED)
 set(QT Qt5)
@@ -42,4 +38,5 @@ set(KORRIN_LOG_SINK pkg/logging/sink_windows.cpp)
 set(KORRIN_LOG_SINK_LIBS shell32 ole32)
 set(KORRIN_DESCRIPTORS pkg/server/descriptors_windows.cpp)
 set(KORRIN_THREADS pkg/server/threads_windows.cpp)
+set(KORRIN_SOCKET_WAIT pkg/server/socket_wait_windows.cpp)
 set(KORRIN_INSTANCE instance_windows.cpp)

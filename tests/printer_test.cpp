@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "networking/trust.h"
 #include "support/fake_printer.h"
 #include "support/loopback.h"
 
@@ -28,7 +29,7 @@ class Upload final : public printer::IncomingRequest {
         : contentType_(std::move(contentType)), body_(std::move(body)), declared_(declared) {}
     std::string ContentType() const override { return contentType_; }
     bool HasBody() const override { return declared_ && !body_.empty(); }
-    Read ReadBody(char* data, std::size_t size) override {
+    Read ReadBody(char* data, std::size_t size, printer::Deadline) override {
         std::size_t count = std::min({size, body_.size() - at_, std::size_t(1000)});
         std::copy_n(body_.data() + at_, count, data);
         at_ += count;
@@ -176,6 +177,31 @@ TEST(PrinterTrust, AReplacedAnchorCountsFromTheNextCall) {
     done = true;
     replacing.join();
     EXPECT_EQ(errors, "");
+}
+
+TEST(PrinterTrust, CallsShareOneContextPerAnchorContent) {
+    const auto& p = pki();
+    FakePrinter printer(p.Leaf, p.Intermediate.Certificate);
+    printer.Script("/state", {200, "{}"});
+    auto endpoint = printer.Endpoint(p.Root.Certificate);
+    auto current = [&] {
+        return networking::TrustedContext(endpoint.TrustAnchorFile, *endpoint.Trust).Context;
+    };
+    auto first = current();
+    ASSERT_TRUE(first);
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(printer::GetState(endpoint, std::nullopt));
+    EXPECT_EQ(current(), first);
+
+    // New bytes make a new context from the next call; the old one lives while it is held.
+    replaceFile(endpoint.TrustAnchorFile, p.Intermediate.Certificate);
+    ASSERT_TRUE(printer::GetState(endpoint, std::nullopt));
+    auto second = current();
+    EXPECT_NE(second, first);
+    std::weak_ptr<boost::asio::ssl::context> old = first;
+    first.reset();
+    EXPECT_TRUE(old.expired());
+    ASSERT_TRUE(printer::GetState(endpoint, std::nullopt));
+    EXPECT_EQ(current(), second);
 }
 
 struct StatusCase {
@@ -436,6 +462,20 @@ TEST(PrinterRedirects, LeavingHttpsSendsNoReferer) {
     ASSERT_EQ(plain.Requests().size(), 1u);
     EXPECT_FALSE(plain.Requests()[0].Has("Referer"));
     EXPECT_EQ(plain.Requests()[0].All("Accept-Encoding"), std::vector<std::string>{"gzip"});
+}
+
+TEST(PrinterCalls, EveryCallMakesAFullHandshakeAndOffersNoSession) {
+    const auto& p = pki();
+    for (int newest : {0, TLS1_2_VERSION}) {
+        SCOPED_TRACE(newest);
+        FakePrinter printer(p.RsaLeaf, p.Intermediate.Certificate);
+        if (newest) printer.OnlyOldTls(newest);
+        printer.Script("/state", {200, "{}"});
+        auto endpoint = printer.Endpoint(p.Root.Certificate);
+        for (int i = 0; i < 100; ++i) ASSERT_TRUE(printer::GetState(endpoint, std::nullopt));
+        EXPECT_EQ(printer.Handshakes(), 100);
+        EXPECT_EQ(printer.Resumptions(), 0);
+    }
 }
 
 TEST(PrinterCalls, RunConcurrentlyAndLeaveNoConnectionOpen) {

@@ -1,8 +1,6 @@
 // The printer routes end to end inside the test process: browser socket → bridge → fake
 // printer over TLS → back.
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <boost/asio/read.hpp>
 #include <fstream>
@@ -241,34 +239,19 @@ TEST(PostRoutes, ALargeUploadIsStreamedIntact) {
     }
 }
 
-int openSockets() {
-    int count = 0;
-    DIR* folder = opendir("/proc/self/fd");
-    for (dirent* entry; (entry = readdir(folder));) {
-        char target[64] = {};
-        std::string path = std::string("/proc/self/fd/") + entry->d_name;
-        if (readlink(path.c_str(), target, sizeof target - 1) > 0 &&
-            std::string(target).rfind("socket:", 0) == 0) {
-            ++count;
-        }
-    }
-    closedir(folder);
-    return count;
-}
-
 TEST(StateRoute, AHundredCallsLeaveNoConnectionOpen) {
     Rig rig;
     rig.printer.Script("/state", {200, R"({"state":{"serialNumber":"n"}})"});
     ASSERT_EQ(support::request(rig.bridge.Port, "GET", "/state").result_int(), 200);
     std::this_thread::sleep_for(100ms);
-    int before = openSockets();
+    int before = support::openDescriptors("socket:");
     for (int i = 0; i < 100; ++i) {
         ASSERT_EQ(support::request(rig.bridge.Port, "GET", "/state").result_int(), 200);
     }
-    int after = openSockets();
+    int after = support::openDescriptors("socket:");
     for (int i = 0; i < 200 && after > before; ++i) {
         std::this_thread::sleep_for(10ms);
-        after = openSockets();
+        after = support::openDescriptors("socket:");
     }
     EXPECT_EQ(after, before);
     EXPECT_EQ(rig.printer.Handshakes(), 101);

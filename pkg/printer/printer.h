@@ -1,7 +1,7 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +33,9 @@ struct PrinterReply {
     explicit operator bool() const { return Error.empty(); }
 };
 
+// When a call must be over, whatever either side does.
+using Deadline = std::chrono::steady_clock::time_point;
+
 // The browser's request as far as the printer calls need it, so they do not depend on the
 // HTTP server.
 class IncomingRequest {
@@ -47,8 +50,8 @@ class IncomingRequest {
     virtual std::string ContentType() const = 0;
     // False when the request declares no body or a length of 0.
     virtual bool HasBody() const = 0;
-    // Reads the next bytes of the body as they arrive.
-    virtual Read ReadBody(char* data, std::size_t size) = 0;
+    // Reads the next bytes of the body as they arrive, waiting no later than until.
+    virtual Read ReadBody(char* data, std::size_t size, Deadline until) = 0;
 };
 
 // The browser's connection while a call is in flight: whether anyone still waits for the
@@ -65,8 +68,8 @@ class Browser {
     virtual std::size_t Queued() const = 0;
     // Sends as much of the queue as the connection takes now; an error text when it fails.
     virtual std::string Send() = 0;
-    // The connection's socket, to wait on until it takes more.
-    virtual std::intptr_t Socket() = 0;
+    // Waits until the connection takes more, or until passes.
+    virtual void WaitToSend(Deadline until) = 0;
 };
 
 using Adapter = std::optional<std::string>;

@@ -5,8 +5,9 @@
 #include <array>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
-#include <span>
 #include <string_view>
+
+#include "socket_wait.h"
 
 namespace server {
 
@@ -39,8 +40,9 @@ bool Request::HasBody() const {
     return parser_.chunked() || parser_.content_length().value_or(0) > 0;
 }
 
-Request::Read Request::ReadBody(char* data, std::size_t size) {
+Request::Read Request::ReadBody(char* data, std::size_t size, printer::Deadline until) {
     if (parser_.is_done() || size == 0) return {};
+    if (readFailed_) return {0, "reading the request body: an earlier read failed"};
     beast::error_code ec;
     if (expectsContinue() && !continued_) {
         continued_ = true;
@@ -53,19 +55,36 @@ Request::Read Request::ReadBody(char* data, std::size_t size) {
     auto& body = parser_.get().body();
     body.data = data;
     body.size = size;
-    http::read(socket_, buffer_, parser_, ec);
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) return {0, "reading the request body: " + ec.message()};
+    // Read without blocking, waiting in between: a browser that stops sending must not hold
+    // the call past its deadline.
+    socket_.non_blocking(true, ec);
+    while (!ec) {
+        http::read(socket_, buffer_, parser_, ec);
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec != asio::error::would_block && ec != asio::error::try_again) break;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        ec = left.count() > 0 && waitForSocket(socket_, Readiness::Read, left)
+                 ? beast::error_code()
+                 : beast::error_code(asio::error::timed_out);
+    }
+    beast::error_code ignored;
+    socket_.non_blocking(false, ignored);
+    if (ec) {
+        readFailed_ = true;
+        return {0, "reading the request body: " + ec.message()};
+    }
     return {size - body.size, {}};
 }
 
 bool Request::Drain() {
     if (parser_.is_done()) return true;
+    if (readFailed_) return false;
     // The client waits for our go-ahead before sending: answer and close instead.
     if (expectsContinue() && !continued_) return false;
     std::array<char, 16384> scratch;
     while (!parser_.is_done()) {
-        auto read = ReadBody(scratch.data(), scratch.size());
+        auto read = ReadBody(scratch.data(), scratch.size(), printer::Deadline::max());
         if (!read.Error.empty()) return false;
     }
     return true;
@@ -89,60 +108,37 @@ void Request::Queue(std::string piece) {
         response_.set(http::field::content_type, "application/json");
         response_.chunked(true);
         response_.keep_alive(parser_.get().keep_alive() && parser_.is_done());
-        push(head(response_));
+        queue_.Push(head(response_));
     }
     if (piece.empty()) return;  // an empty chunk would end the answer
-    push(fmt::format("{:x}\r\n", piece.size()));
-    push(std::move(piece));
-    push("\r\n");
+    queue_.Push(fmt::format("{:x}\r\n", piece.size()));
+    queue_.Push(std::move(piece));
+    queue_.Push("\r\n");
 }
 
 void Request::End() {
-    push("0\r\n\r\n");
+    queue_.Push("0\r\n\r\n");
     ended_ = true;
 }
 
 std::string Request::Send() {
     beast::error_code ec, ignored;
     socket_.non_blocking(true, ec);
-    while (!ec && !queue_.empty()) {
-        std::array<asio::const_buffer, 32> pieces;
-        std::size_t count = 0;
-        for (auto it = queue_.begin(); it != queue_.end() && count < pieces.size(); ++it) {
-            std::size_t skip = count == 0 ? sent_ : 0;
-            pieces[count++] = asio::buffer(it->data() + skip, it->size() - skip);
-        }
-        auto written =
-            socket_.write_some(std::span<const asio::const_buffer>(pieces.data(), count), ec);
-        consume(written);
-    }
+    while (!ec && !queue_.Empty()) queue_.Consume(socket_.write_some(queue_.Front(), ec));
     socket_.non_blocking(false, ignored);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return {};
     return ec ? ec.message() : std::string();
 }
 
+void Request::WaitToSend(printer::Deadline until) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    waitForSocket(socket_, Readiness::Write, left);
+}
+
 bool Request::expectsContinue() const {
     auto it = Message().find(http::field::expect);
     return it != Message().end() && beast::iequals(it->value(), "100-continue");
-}
-
-void Request::push(std::string bytes) {
-    queued_ += bytes.size();
-    queue_.push_back(std::move(bytes));
-}
-
-void Request::consume(std::size_t count) {
-    queued_ -= count;
-    while (count > 0) {
-        std::size_t left = queue_.front().size() - sent_;
-        if (count < left) {
-            sent_ += count;
-            return;
-        }
-        count -= left;
-        sent_ = 0;
-        queue_.pop_front();
-    }
 }
 
 }  // namespace server

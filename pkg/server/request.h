@@ -4,10 +4,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cstddef>
-#include <cstdint>
-#include <list>
 #include <string>
 
+#include "answer_queue.h"
 #include "printer/printer.h"
 
 namespace server {
@@ -33,17 +32,17 @@ class Request final : public printer::IncomingRequest, public printer::Browser {
 
     std::string ContentType() const override;
     bool HasBody() const override;
-    Read ReadBody(char* data, std::size_t size) override;
+    Read ReadBody(char* data, std::size_t size, printer::Deadline until) override;
     // Reads what the handler left of the body, so the connection can carry the next
-    // request. False when the connection has to close instead.
+    // request. False when the connection has to close instead, as after a failed read.
     bool Drain();
 
     bool Gone() override;
     void Queue(std::string piece) override;
     void End() override;
-    std::size_t Queued() const override { return queued_; }
+    std::size_t Queued() const override { return queue_.Size(); }
     std::string Send() override;
-    std::intptr_t Socket() override { return static_cast<std::intptr_t>(socket_.native_handle()); }
+    void WaitToSend(printer::Deadline until) override;
 
     // The Access-Control-Allow-Origin value that the origin list gave this request.
     const std::string& AllowOrigin() const { return allowOrigin_; }
@@ -52,12 +51,10 @@ class Request final : public printer::IncomingRequest, public printer::Browser {
     // The answer went out as it arrived, rather than through the response.
     bool Streamed() const { return streamed_; }
     // ...and went out whole, so the connection can carry on.
-    bool StreamedWhole() const { return ended_ && queue_.empty(); }
+    bool StreamedWhole() const { return ended_ && queue_.Empty(); }
 
   private:
     bool expectsContinue() const;
-    void push(std::string bytes);
-    void consume(std::size_t count);
 
     tcp::socket& socket_;
     boost::beast::flat_buffer& buffer_;
@@ -65,12 +62,10 @@ class Request final : public printer::IncomingRequest, public printer::Browser {
     Response& response_;
     std::string allowOrigin_ = "*";
     bool continued_ = false;
+    bool readFailed_ = false;
     bool streamed_ = false;
     bool ended_ = false;
-    // Streamed answer bytes not yet sent; a list, since a deque allocates even when empty.
-    std::list<std::string> queue_;
-    std::size_t sent_ = 0;  // of the first of them
-    std::size_t queued_ = 0;
+    AnswerQueue queue_;
 };
 
 }  // namespace server

@@ -45,6 +45,7 @@ struct FakePrinter::State {
     std::atomic<bool> Stopping{false};
     std::atomic<int> Open{0};
     std::atomic<int> Handshakes{0};
+    std::atomic<int> Resumptions{0};
     mutable std::mutex Mutex;
     mutable std::condition_variable Closed;
     int EarlyCloses = 0;
@@ -199,6 +200,17 @@ bool answer(Stream& stream, const FakePrinter::State& state, const Answer& scrip
     return !ec;
 }
 
+// Counts a client hello that carries a session ticket or a pre-shared key: an offer to resume.
+int onClientHello(SSL* ssl, int*, void* state) {
+    const unsigned char* data = nullptr;
+    std::size_t size = 0;
+    if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_session_ticket, &data, &size) == 1 ||
+        SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_psk, &data, &size) == 1) {
+        ++static_cast<FakePrinter::State*>(state)->Resumptions;
+    }
+    return SSL_CLIENT_HELLO_SUCCESS;
+}
+
 // Once the request is read the bridge sends nothing more, so a readable socket means it
 // closed the connection.
 bool peerClosed(int fd, int waitMs) {
@@ -252,6 +264,7 @@ void serve(const std::shared_ptr<FakePrinter::State>& state, tcp::socket socket)
         asio::ssl::stream<tcp::socket&> stream(socket, state->Tls);
         ++state->Handshakes;
         stream.handshake(asio::ssl::stream_base::server, ec);
+        if (!ec && SSL_session_reused(stream.native_handle())) ++state->Resumptions;
         if (!ec) exchange(*state, stream, fd);
     }
     {
@@ -274,6 +287,7 @@ FakePrinter::FakePrinter(const Credential& identity, const std::string& chain,
         std::string fullChain = identity.Certificate + chain;
         state_->Tls.use_certificate_chain(asio::buffer(fullChain));
         state_->Tls.use_private_key(asio::buffer(identity.Key), asio::ssl::context::pem);
+        SSL_CTX_set_client_hello_cb(state_->Tls.native_handle(), onClientHello, state_.get());
     }
     tcp::endpoint at(asio::ip::make_address(address), port);
     state_->Acceptor.open(at.protocol());
@@ -339,6 +353,7 @@ void FakePrinter::Verbose(bool on) { state_->Verbose = on; }
 
 int FakePrinter::OpenConnections() const { return state_->Open; }
 int FakePrinter::Handshakes() const { return state_->Handshakes; }
+int FakePrinter::Resumptions() const { return state_->Resumptions; }
 
 int FakePrinter::EarlyCloses() const {
     std::lock_guard lock(state_->Mutex);

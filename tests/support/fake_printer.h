@@ -85,6 +85,9 @@ class FakePrinter {
     std::vector<Received> Requests() const;
     int OpenConnections() const;
     int Handshakes() const;  // TLS handshakes attempted, successful or not
+    // Handshakes whose client offered to resume a session (a session ticket, or a TLS 1.3
+    // pre-shared key), or that resumed one.
+    int Resumptions() const;
     // Connections that the bridge closed before their answer was sent whole.
     int EarlyCloses() const;
     // Waits up to within until there were count of them; false when there were fewer.

@@ -1,0 +1,116 @@
+#include "trust.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/ssl/context.hpp>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+
+namespace networking {
+
+namespace ssl = boost::asio::ssl;
+
+namespace {
+
+// The anchor's bytes, or nothing when it cannot be read.
+std::optional<std::string> readTrustAnchor(const std::string& file, std::string& error) {
+    // The name is UTF-8; through a path it opens on Windows too, whatever the code page.
+    std::ifstream in(std::filesystem::path(std::u8string(file.begin(), file.end())),
+                     std::ios::binary);
+    if (!in) {
+        error = "trust anchor " + file + ": cannot be opened";
+        return std::nullopt;
+    }
+    std::string pem{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (pem.empty()) {
+        error = "trust anchor " + file + ": is empty";
+        return std::nullopt;
+    }
+    return pem;
+}
+
+struct StoreFree {
+    void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+};
+using StoreHandle = std::unique_ptr<X509_STORE, StoreFree>;
+
+// A store of every certificate in pem; none when it holds no certificate.
+StoreHandle parseTrustAnchor(const std::string& pem) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+    StoreHandle store(X509_STORE_new());
+    if (!bio || !store) return nullptr;
+    int added = 0;
+    while (X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+        added += X509_STORE_add_cert(store.get(), certificate) == 1;
+        X509_free(certificate);
+    }
+    ERR_clear_error();  // the end of the file reads as an error; leave none for the TLS code
+    if (added == 0) return nullptr;
+    // Partial chains are allowed, so the printer's own certificate can be the anchor.
+    X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);
+    return store;
+}
+
+// A client context that trusts only store. The certificate's names are not checked against the
+// address. The security level is set in code (no RSA or DH key under 2048 bits, no SHA-1
+// signature): a system's OpenSSL configuration may set it too (Debian's does), but the Windows
+// program reads none, and both builds must trust alike. Every call makes a fresh connection
+// with a full handshake: no session is kept, and none is offered.
+std::shared_ptr<ssl::context> makeContext(StoreHandle store) {
+    auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+    SSL_CTX* tls = context->native_handle();
+    SSL_CTX_set_cert_store(tls, store.release());
+    SSL_CTX_set_verify(tls, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_security_level(tls, 2);
+    // Nothing older than TLS 1.2, whatever a device (or an impostor) offers.
+    SSL_CTX_set_min_proto_version(tls, TLS1_2_VERSION);
+    SSL_CTX_set_session_cache_mode(tls, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(tls, SSL_OP_NO_TICKET);
+    // A connection waiting for its printer holds no idle record buffers.
+    SSL_CTX_set_mode(tls, SSL_MODE_RELEASE_BUFFERS);
+    return context;
+}
+
+}  // namespace
+
+class TrustCache {
+  public:
+    // The context for these bytes, made again only when they changed; none when they hold no
+    // certificate.
+    std::shared_ptr<ssl::context> Get(const std::string& pem) {
+        std::lock_guard lock(mutex_);
+        if (!context_ || pem != pem_) {
+            auto store = parseTrustAnchor(pem);
+            context_ = store ? makeContext(std::move(store)) : nullptr;
+            pem_ = context_ ? pem : std::string();
+        }
+        return context_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::string pem_;
+    std::shared_ptr<ssl::context> context_;
+};
+
+std::shared_ptr<TrustCache> NewTrustCache() { return std::make_shared<TrustCache>(); }
+
+TlsContext TrustedContext(const std::string& trustAnchorFile, TrustCache& cache) {
+    TlsContext trusted;
+    auto anchor = readTrustAnchor(trustAnchorFile, trusted.Error);
+    if (!anchor) return trusted;
+    trusted.Context = cache.Get(*anchor);
+    if (!trusted.Context) {
+        trusted.Error = "trust anchor " + trustAnchorFile + ": holds no PEM certificate";
+    }
+    return trusted;
+}
+
+}  // namespace networking
