@@ -32,7 +32,7 @@ TEST(Deadlines, AStalledUploadEndsAtTheLimitAndFreesItsConnections) {
         double took =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         EXPECT_EQ(response.result_int(), 500);
-        EXPECT_NE(response.body().find("timed out"), std::string::npos) << response.body();
+        EXPECT_EQ(response.body(), "reading the request body: timed out");
         EXPECT_GE(took, 59.5);
         EXPECT_LE(took, 63.0);
         EXPECT_EQ(rig.printer.OpenConnections(), 0);

@@ -3,7 +3,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 #include <vector>
@@ -33,33 +32,47 @@ std::string Connection::Check() {
     return watch_();
 }
 
-// Starts one asynchronous step and runs it to its end. The deadline or the watch ends it early
-// by closing the connection, which completes the step at once; its handler still has to run,
-// since it points into this frame.
+bool Connection::Wait(Readiness ready) {
+    if (arrivedOnly_ && ready == Readiness::Read) return false;
+    while (ended_.empty()) {
+        if (ended_ = Check(); !ended_.empty()) break;
+        auto until = watch_ ? std::min(deadline_, nextWatch_) : deadline_;
+        // Rounded up, so that a wait never ends just short of its time and spins.
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()) +
+                    std::chrono::milliseconds(1);
+        if (waitForSocket(socket_, ready, left)) return true;
+    }
+    return false;
+}
+
+std::string Connection::failure(const char* doing, const beast::error_code& ec) const {
+    if (!ended_.empty()) return ended_;
+    return std::string(doing) + ": " + ec.message();
+}
+
+// Runs one asynchronous step of the set-up to its end; the deadline ends it early by closing
+// the socket, which completes the step at once (its handler still has to run, since it points
+// into this frame).
 template <typename Start>
-std::string Connection::run(const char* doing, Start start) {
+beast::error_code runAsync(asio::io_context& context, tcp::socket& socket, tcp::resolver& resolver,
+                           Clock::time_point deadline, Start start) {
     std::optional<beast::error_code> result;
     start([&result](beast::error_code ec, auto&&...) { result = ec; });
-    std::string ended;
+    bool late = false;
     while (!result) {
-        if (ended.empty()) {
-            ended = Check();
-            if (!ended.empty()) {
+        context.restart();
+        if (late) {
+            context.run_one();
+        } else if (context.run_one_until(deadline) == 0 && !result) {
+            late = Clock::now() >= deadline;
+            if (late) {
                 beast::error_code ignored;
-                resolver_.cancel();
-                socket_.close(ignored);
+                resolver.cancel();
+                socket.close(ignored);
             }
         }
-        context_.restart();
-        if (ended.empty()) {
-            context_.run_one_until(watch_ ? std::min(deadline_, nextWatch_) : deadline_);
-        } else {
-            context_.run_one();
-        }
     }
-    if (!ended.empty()) return ended;
-    if (!*result) return {};
-    return std::string(doing) + ": " + result->message();
+    return late ? beast::error_code(asio::error::timed_out) : *result;
 }
 
 std::string Connection::Open(const std::string& host, std::uint16_t port,
@@ -77,17 +90,18 @@ std::string Connection::connect(const std::string& host, std::uint16_t port,
         candidates.emplace_back(address, port);
     } else {
         // Only a name that a redirect gave needs looking up; the printer's own is an address.
+        tcp::resolver resolver(context_);
         tcp::resolver::results_type found;
-        auto doing = "cannot find the address of " + host;
-        auto failed = run(doing.c_str(), [&](auto done) {
-            resolver_.async_resolve(
+        ec = runAsync(context_, socket_, resolver, deadline_, [&](auto done) {
+            resolver.async_resolve(
                 host, std::to_string(port),
                 [&found, done](beast::error_code ec, tcp::resolver::results_type results) mutable {
                     found = std::move(results);
                     done(ec);
                 });
         });
-        if (!failed.empty()) return failed;
+        if (ec == asio::error::timed_out) return timeout_;
+        if (ec) return "cannot find the address of " + host + ": " + ec.message();
         for (const auto& entry : found) candidates.push_back(entry.endpoint());
     }
 
@@ -103,68 +117,81 @@ std::string Connection::connect(const std::string& host, std::uint16_t port,
             if (!ec) socket_.bind({local, 0}, ec);
             if (ec) return "cannot use the adapter address " + *localAddress + ": " + ec.message();
         }
-        auto doing = "cannot connect to " + host + ":" + std::to_string(port);
-        failed = run(doing.c_str(), [&](auto done) { socket_.async_connect(at, done); });
-        if (failed.empty()) return {};
+        tcp::resolver unused(context_);
+        ec = runAsync(context_, socket_, unused, deadline_,
+                      [&](auto done) { socket_.async_connect(at, done); });
+        if (ec == asio::error::timed_out) return timeout_;
+        if (!ec) {
+            // From here on every read and write waits as DeadlineSocket lets it.
+            socket_.non_blocking(true, ec);
+            if (!ec) return {};
+        }
+        failed = "cannot connect to " + host + ":" + std::to_string(port) + ": " + ec.message();
     }
     return failed;
 }
 
 std::string Connection::handshake(const std::string& host, ssl::context& tls) {
-    tls_.emplace(socket_, tls);
+    tls_.emplace(plain_, tls);
     SSL* connection = tls_->native_handle();
     // A name, never an address, goes in the server name extension.
     beast::error_code ec;
     asio::ip::make_address(host, ec);
     if (ec) SSL_set_tlsext_host_name(connection, host.c_str());
-    auto failed = run("the TLS handshake with the printer failed",
-                      [&](auto done) { tls_->async_handshake(ssl::stream_base::client, done); });
-    if (long verified = SSL_get_verify_result(connection);
-        !failed.empty() && verified != X509_V_OK) {
+    tls_->handshake(ssl::stream_base::client, ec);
+    if (!ec) return {};
+    if (long verified = SSL_get_verify_result(connection); verified != X509_V_OK) {
         return std::string("the printer's certificate is not trusted: ") +
                X509_verify_cert_error_string(verified);
     }
-    return failed;
+    return failure("the TLS handshake with the printer failed", ec);
 }
 
 std::string Connection::Write(std::string_view bytes) {
     auto buffer = asio::buffer(bytes.data(), bytes.size());
-    return run("sending to the printer", [&](auto done) {
-        if (tls_) {
-            asio::async_write(*tls_, buffer, done);
-        } else {
-            asio::async_write(socket_, buffer, done);
-        }
-    });
+    beast::error_code ec;
+    if (tls_) {
+        asio::write(*tls_, buffer, ec);
+    } else {
+        asio::write(plain_, buffer, ec);
+    }
+    return ec ? failure("sending to the printer", ec) : std::string();
 }
 
 std::string Connection::ReadHeader(std::optional<AnswerParser>& parser) {
     for (;;) {
         parser.emplace();
         parser->body_limit(boost::none);
-        auto failed = run("reading the printer's answer", [&](auto done) {
-            if (tls_) {
-                http::async_read_header(*tls_, buffer_, *parser, done);
-            } else {
-                http::async_read_header(socket_, buffer_, *parser, done);
-            }
-        });
-        if (!failed.empty() || parser->get().result_int() >= 200) return failed;
+        beast::error_code ec;
+        if (tls_) {
+            http::read_header(*tls_, buffer_, *parser, ec);
+        } else {
+            http::read_header(plain_, buffer_, *parser, ec);
+        }
+        if (ec) return failure("reading the printer's answer", ec);
+        if (parser->get().result_int() >= 200) return {};
     }
 }
 
 std::string Connection::ReadSome(AnswerParser& parser) {
-    return run("reading the printer's answer", [&](auto done) {
-        // A full buffer is no failure: the caller empties it and reads on.
-        auto filled = [done](beast::error_code ec, std::size_t) mutable {
-            done(ec == http::error::need_buffer ? beast::error_code() : ec);
-        };
+    // Few, large pieces: each one costs the caller a pass to the browser. A read that finds
+    // nothing more leaves its partial record in the TLS state, for the next read to finish.
+    auto& body = parser.get().body();
+    beast::error_code ec;
+    for (bool first = true; !parser.is_done() && body.size > 0; first = false) {
+        arrivedOnly_ = !first;
         if (tls_) {
-            http::async_read_some(*tls_, buffer_, parser, std::move(filled));
+            http::read_some(*tls_, buffer_, parser, ec);
         } else {
-            http::async_read_some(socket_, buffer_, parser, std::move(filled));
+            http::read_some(plain_, buffer_, parser, ec);
         }
-    });
+        arrivedOnly_ = false;
+        if (!first && ec == asio::error::would_block) return {};
+        // A full buffer is no failure: the caller empties it and reads on.
+        if (ec == http::error::need_buffer) return {};
+        if (ec) return failure("reading the printer's answer", ec);
+    }
+    return {};
 }
 
 }  // namespace networking

@@ -13,14 +13,58 @@
 #include <string>
 #include <string_view>
 
+#include "socket_wait.h"
+
 namespace networking {
 
 using Clock = std::chrono::steady_clock;
 using AnswerParser = boost::beast::http::response_parser<boost::beast::http::buffer_body>;
+class Connection;
+
+// The connection's socket as a blocking stream, for TLS and HTTP to run on, whose every read
+// and write ends by the connection's deadline: each one runs without blocking and, when the
+// socket is not ready, waits for it no longer than the connection allows.
+class DeadlineSocket {
+  public:
+    using executor_type = boost::asio::ip::tcp::socket::executor_type;
+    using lowest_layer_type = boost::asio::ip::tcp::socket;
+
+    DeadlineSocket(boost::asio::ip::tcp::socket& socket, Connection& connection)
+        : socket_(socket), connection_(connection) {}
+
+    executor_type get_executor() { return socket_.get_executor(); }
+    lowest_layer_type& lowest_layer() { return socket_; }
+    const lowest_layer_type& lowest_layer() const { return socket_; }
+
+    template <typename Buffers>
+    std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec);
+    template <typename Buffers>
+    std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec);
+    // The forms that throw, which the stream requirements ask for; only the others are used.
+    template <typename Buffers>
+    std::size_t read_some(const Buffers& buffers) {
+        return checked([&](auto& ec) { return read_some(buffers, ec); });
+    }
+    template <typename Buffers>
+    std::size_t write_some(const Buffers& buffers) {
+        return checked([&](auto& ec) { return write_some(buffers, ec); });
+    }
+
+  private:
+    template <typename Operation>
+    static std::size_t checked(Operation operation) {
+        boost::system::error_code ec;
+        std::size_t count = operation(ec);
+        if (ec) throw boost::system::system_error(ec);
+        return count;
+    }
+
+    boost::asio::ip::tcp::socket& socket_;
+    Connection& connection_;
+};
 
 // One HTTP connection to a printer, over TLS or plain, whose every step ends by one deadline.
-// It runs its steps on an I/O context of its own, so the thread that calls waits and nothing
-// else does; it is closed when it goes. Failures are returned as error texts, empty on success.
+// It is closed when it goes. Failures are returned as error texts, empty on success.
 class Connection {
   public:
     // timeout: the error text once the deadline has passed.
@@ -40,25 +84,60 @@ class Connection {
     std::string Write(std::string_view bytes);
     // Reads an answer's header; interim (1xx) answers are skipped.
     std::string ReadHeader(std::optional<AnswerParser>& parser);
-    // Reads some of the body into the parser's buffer.
+    // Reads some of the body into the parser's buffer: what has arrived, waiting only while
+    // nothing has.
     std::string ReadSome(AnswerParser& parser);
 
+    // Waits until the socket is ready; false, with the reason kept, once the call must end
+    // or when a read is to take only what has arrived.
+    bool Wait(Readiness ready);
+
   private:
-    template <typename Start>
-    std::string run(const char* doing, Start start);
     std::string connect(const std::string& host, std::uint16_t port,
                         const std::optional<std::string>& localAddress);
     std::string handshake(const std::string& host, boost::asio::ssl::context& tls);
+    std::string failure(const char* doing, const boost::system::error_code& ec) const;
 
+    // The socket needs a context to belong to; nothing runs on it.
     boost::asio::io_context context_{1};
-    boost::asio::ip::tcp::resolver resolver_{context_};
     boost::asio::ip::tcp::socket socket_{context_};
-    std::optional<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> tls_;
+    DeadlineSocket plain_{socket_, *this};
+    std::optional<boost::asio::ssl::stream<DeadlineSocket>> tls_;
     boost::beast::flat_buffer buffer_;
     Clock::time_point deadline_;
     std::string timeout_;
     std::function<std::string()> watch_;
     Clock::time_point nextWatch_;
+    std::string ended_;  // why the call ended early, when it did
+    bool arrivedOnly_ = false;
 };
+
+template <typename Buffers>
+std::size_t DeadlineSocket::read_some(const Buffers& buffers, boost::system::error_code& ec) {
+    for (;;) {
+        std::size_t count = socket_.read_some(buffers, ec);
+        if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) {
+            return count;
+        }
+        if (!connection_.Wait(Readiness::Read)) {
+            if (!ec) ec = boost::asio::error::timed_out;
+            return 0;
+        }
+    }
+}
+
+template <typename Buffers>
+std::size_t DeadlineSocket::write_some(const Buffers& buffers, boost::system::error_code& ec) {
+    for (;;) {
+        std::size_t count = socket_.write_some(buffers, ec);
+        if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) {
+            return count;
+        }
+        if (!connection_.Wait(Readiness::Write)) {
+            ec = boost::asio::error::timed_out;
+            return 0;
+        }
+    }
+}
 
 }  // namespace networking

@@ -103,7 +103,15 @@ class TrustCache {
 std::shared_ptr<TrustCache> NewTrustCache() { return std::make_shared<TrustCache>(); }
 
 TlsContext TrustedContext(const std::string& trustAnchorFile, TrustCache& cache) {
+    // Before any other use of OpenSSL: the TLS settings are the program's own on every system,
+    // so no OpenSSL configuration file is read. On 32-bit Windows its folder is one that any
+    // user can create.
+    static const bool configured = OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
     TlsContext trusted;
+    if (!configured) {
+        trusted.Error = "cannot initialise the TLS library";
+        return trusted;
+    }
     auto anchor = readTrustAnchor(trustAnchorFile, trusted.Error);
     if (!anchor) return trusted;
     trusted.Context = cache.Get(*anchor);

@@ -27,7 +27,7 @@ constexpr const char* UserAgent = "korrin-client/1.0.17";
 constexpr std::size_t QueueLimit = 1 << 20;
 // How much of the browser's body one chunk to the printer carries at most: few, large pieces.
 constexpr std::size_t UploadPiece = 512 << 10;
-constexpr std::size_t AnswerPiece = 1 << 16;
+constexpr std::size_t AnswerPiece = 256 << 10;
 constexpr auto WaitForBrowser = 100ms;
 
 struct Call {

@@ -7,7 +7,7 @@
 #include <boost/beast/core/string.hpp>
 #include <string_view>
 
-#include "socket_wait.h"
+#include "networking/socket_wait.h"
 
 namespace server {
 
@@ -57,22 +57,27 @@ Request::Read Request::ReadBody(char* data, std::size_t size, printer::Deadline 
     body.size = size;
     // Read without blocking, waiting in between: a browser that stops sending must not hold
     // the call past its deadline.
+    std::string failed;
     socket_.non_blocking(true, ec);
     while (!ec) {
         http::read(socket_, buffer_, parser_, ec);
         if (ec == http::error::need_buffer) ec = {};
         if (ec != asio::error::would_block && ec != asio::error::try_again) break;
+        ec = {};
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             until - std::chrono::steady_clock::now());
-        ec = left.count() > 0 && waitForSocket(socket_, Readiness::Read, left)
-                 ? beast::error_code()
-                 : beast::error_code(asio::error::timed_out);
+        if (left.count() <= 0 ||
+            !networking::waitForSocket(socket_, networking::Readiness::Read, left)) {
+            failed = "reading the request body: timed out";
+            break;
+        }
     }
     beast::error_code ignored;
     socket_.non_blocking(false, ignored);
-    if (ec) {
+    if (ec) failed = "reading the request body: " + ec.message();
+    if (!failed.empty()) {
         readFailed_ = true;
-        return {0, "reading the request body: " + ec.message()};
+        return {0, failed};
     }
     return {size - body.size, {}};
 }
@@ -133,7 +138,7 @@ std::string Request::Send() {
 void Request::WaitToSend(printer::Deadline until) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         until - std::chrono::steady_clock::now());
-    waitForSocket(socket_, Readiness::Write, left);
+    networking::waitForSocket(socket_, networking::Readiness::Write, left);
 }
 
 bool Request::expectsContinue() const {

@@ -877,7 +877,6 @@ LINKED_COMPONENTS = [
     (r"libQt5Svg\.a|libqsvg(icon)?\.a", "Qt 5.15 qtsvg"),
     (r"libQt5\w+\.a|libq\w+\.a", "Qt 5.15 qtbase"),  # libq…: its plugins and bundled libraries
     (r"libssl\.a|libcrypto\.a", "OpenSSL"),
-    (r"libcurl\.a", "curl"),
     (r"libz\.a", "zlib"),
     (r"lib(win)?pthread\.a|libmingw\w*\.a|libmoldname\.a", "MinGW-w64 runtime"),
     (r"libstdc\+\+\.a|libgcc\w*\.a|libsupc\+\+\.a", "GCC runtime"),

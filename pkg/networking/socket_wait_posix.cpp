@@ -6,7 +6,7 @@
 
 #include "socket_wait.h"
 
-namespace server {
+namespace networking {
 
 bool waitForSocket(boost::asio::ip::tcp::socket& socket, Readiness ready,
                    std::chrono::milliseconds within) {
@@ -23,4 +23,4 @@ bool waitForSocket(boost::asio::ip::tcp::socket& socket, Readiness ready,
     }
 }
 
-}  // namespace server
+}  // namespace networking

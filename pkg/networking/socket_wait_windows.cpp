@@ -5,7 +5,7 @@
 
 #include "socket_wait.h"
 
-namespace server {
+namespace networking {
 
 bool waitForSocket(boost::asio::ip::tcp::socket& socket, Readiness ready,
                    std::chrono::milliseconds within) {
@@ -16,4 +16,4 @@ bool waitForSocket(boost::asio::ip::tcp::socket& socket, Readiness ready,
     return count != 0;  // an error: the operation that follows reports it
 }
 
-}  // namespace server
+}  // namespace networking

@@ -3,7 +3,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 
-namespace server {
+namespace networking {
 
 enum class Readiness { Read, Write };
 
@@ -12,4 +12,4 @@ enum class Readiness { Read, Write };
 bool waitForSocket(boost::asio::ip::tcp::socket& socket, Readiness ready,
                    std::chrono::milliseconds within);
 
-}  // namespace server
+}  // namespace networking
