@@ -50,12 +50,13 @@ std::string Connection::failure(const char* doing, const beast::error_code& ec) 
     return std::string(doing) + ": " + ec.message();
 }
 
-// Runs one asynchronous step of the set-up to its end; the deadline ends it early by closing
-// the socket, which completes the step at once (its handler still has to run, since it points
-// into this frame).
-template <typename Start>
-beast::error_code runAsync(asio::io_context& context, tcp::socket& socket, tcp::resolver& resolver,
-                           Clock::time_point deadline, Start start) {
+namespace {
+
+// Runs one asynchronous step of the set-up to its end. At the deadline, cancel ends it, which
+// completes it at once; its handler still has to run, since it points into this frame.
+template <typename Start, typename Cancel>
+beast::error_code runAsync(asio::io_context& context, Clock::time_point deadline, Start start,
+                           Cancel cancel) {
     std::optional<beast::error_code> result;
     start([&result](beast::error_code ec, auto&&...) { result = ec; });
     bool late = false;
@@ -63,17 +64,15 @@ beast::error_code runAsync(asio::io_context& context, tcp::socket& socket, tcp::
         context.restart();
         if (late) {
             context.run_one();
-        } else if (context.run_one_until(deadline) == 0 && !result) {
-            late = Clock::now() >= deadline;
-            if (late) {
-                beast::error_code ignored;
-                resolver.cancel();
-                socket.close(ignored);
-            }
+        } else if (context.run_one_until(deadline) == 0 && !result && Clock::now() >= deadline) {
+            late = true;
+            cancel();
         }
     }
     return late ? beast::error_code(asio::error::timed_out) : *result;
 }
+
+}  // namespace
 
 std::string Connection::Open(const std::string& host, std::uint16_t port,
                              const std::optional<std::string>& localAddress, ssl::context* tls) {
@@ -92,14 +91,17 @@ std::string Connection::connect(const std::string& host, std::uint16_t port,
         // Only a name that a redirect gave needs looking up; the printer's own is an address.
         tcp::resolver resolver(context_);
         tcp::resolver::results_type found;
-        ec = runAsync(context_, socket_, resolver, deadline_, [&](auto done) {
-            resolver.async_resolve(
-                host, std::to_string(port),
-                [&found, done](beast::error_code ec, tcp::resolver::results_type results) mutable {
-                    found = std::move(results);
-                    done(ec);
-                });
-        });
+        ec = runAsync(
+            context_, deadline_,
+            [&](auto done) {
+                resolver.async_resolve(host, std::to_string(port),
+                                       [&found, done](beast::error_code ec,
+                                                      tcp::resolver::results_type results) mutable {
+                                           found = std::move(results);
+                                           done(ec);
+                                       });
+            },
+            [&] { resolver.cancel(); });
         if (ec == asio::error::timed_out) return timeout_;
         if (ec) return "cannot find the address of " + host + ": " + ec.message();
         for (const auto& entry : found) candidates.push_back(entry.endpoint());
@@ -117,9 +119,12 @@ std::string Connection::connect(const std::string& host, std::uint16_t port,
             if (!ec) socket_.bind({local, 0}, ec);
             if (ec) return "cannot use the adapter address " + *localAddress + ": " + ec.message();
         }
-        tcp::resolver unused(context_);
-        ec = runAsync(context_, socket_, unused, deadline_,
-                      [&](auto done) { socket_.async_connect(at, done); });
+        ec = runAsync(
+            context_, deadline_, [&](auto done) { socket_.async_connect(at, done); },
+            [&] {
+                beast::error_code ignored;
+                socket_.close(ignored);
+            });
         if (ec == asio::error::timed_out) return timeout_;
         if (!ec) {
             // From here on every read and write waits as DeadlineSocket lets it.

@@ -6,9 +6,9 @@
 #include <boost/url/url.hpp>
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "networking/connection.h"
 #include "networking/gzip.h"
@@ -70,18 +70,20 @@ std::string sendWithBody(networking::Connection& connection, std::string head,
     // Each piece is read in after room for its size line and followed by its end, so that
     // a chunk goes out in one write, as it was read.
     constexpr std::size_t Line = 8;
-    std::vector<char> piece(Line + UploadPiece + 2);
+    // Not zeroed: only what a body fills becomes resident, a few bytes for most commands.
+    auto buffer = std::make_unique_for_overwrite<char[]>(Line + UploadPiece + 2);
+    char* piece = buffer.get();
     for (;;) {
-        auto read = incoming.ReadBody(piece.data() + Line, UploadPiece, deadline);
+        auto read = incoming.ReadBody(piece + Line, UploadPiece, deadline);
         if (!read.Error.empty()) return read.Error;
         if (read.Count == 0) return connection.Write(head.append("0\r\n\r\n"));
         char size[Line];
         auto end = std::to_chars(size, size + Line - 2, read.Count, 16).ptr;
         std::memcpy(end, "\r\n", 2);
         auto length = static_cast<std::size_t>(end + 2 - size);
-        char* start = piece.data() + Line - length;
+        char* start = piece + Line - length;
         std::memcpy(start, size, length);
-        std::memcpy(piece.data() + Line + read.Count, "\r\n", 2);
+        std::memcpy(piece + Line + read.Count, "\r\n", 2);
         std::string_view chunk(start, length + read.Count + 2);
         auto failed = head.empty() ? connection.Write(chunk) : connection.Write(head.append(chunk));
         if (!failed.empty()) return failed;
@@ -155,12 +157,12 @@ std::string readBody(networking::Connection& connection, networking::AnswerParse
         return "the printer's answer is in an encoding the bridge cannot read: " +
                std::string(encoding);
     }
-    std::vector<char> piece(AnswerPiece);
+    auto piece = std::make_unique_for_overwrite<char[]>(AnswerPiece);
     while (!parser.is_done()) {
-        parser.get().body().data = piece.data();
-        parser.get().body().size = piece.size();
+        parser.get().body().data = piece.get();
+        parser.get().body().size = AnswerPiece;
         if (auto failed = connection.ReadSome(parser); !failed.empty()) return failed;
-        std::string_view got(piece.data(), piece.size() - parser.get().body().size);
+        std::string_view got(piece.get(), AnswerPiece - parser.get().body().size);
         if (got.empty()) continue;
         auto failed = gunzip ? gunzip->Feed(got, take) : take(got);
         if (!failed.empty()) return failed;
