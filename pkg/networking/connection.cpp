@@ -19,6 +19,26 @@ namespace {
 
 constexpr auto WatchEvery = std::chrono::milliseconds(100);
 
+// Runs one asynchronous step of the set-up to its end. At the deadline, cancel ends it, which
+// completes it at once; its handler still has to run, since it points into this frame.
+template <typename Start, typename Cancel>
+beast::error_code runAsync(asio::io_context& context, Clock::time_point deadline, Start start,
+                           Cancel cancel) {
+    std::optional<beast::error_code> result;
+    start([&result](beast::error_code ec, auto&&...) { result = ec; });
+    bool late = false;
+    while (!result) {
+        context.restart();
+        if (late) {
+            context.run_one();
+        } else if (context.run_one_until(deadline) == 0 && !result && Clock::now() >= deadline) {
+            late = true;
+            cancel();
+        }
+    }
+    return late ? beast::error_code(asio::error::timed_out) : *result;
+}
+
 }  // namespace
 
 Connection::Connection(Clock::time_point deadline, std::string timeout)
@@ -50,29 +70,6 @@ std::string Connection::failure(const char* doing, const beast::error_code& ec) 
     return std::string(doing) + ": " + ec.message();
 }
 
-namespace {
-
-// Runs one asynchronous step of the set-up to its end. At the deadline, cancel ends it, which
-// completes it at once; its handler still has to run, since it points into this frame.
-template <typename Start, typename Cancel>
-beast::error_code runAsync(asio::io_context& context, Clock::time_point deadline, Start start,
-                           Cancel cancel) {
-    std::optional<beast::error_code> result;
-    start([&result](beast::error_code ec, auto&&...) { result = ec; });
-    bool late = false;
-    while (!result) {
-        context.restart();
-        if (late) {
-            context.run_one();
-        } else if (context.run_one_until(deadline) == 0 && !result && Clock::now() >= deadline) {
-            late = true;
-            cancel();
-        }
-    }
-    return late ? beast::error_code(asio::error::timed_out) : *result;
-}
-
-}  // namespace
 
 std::string Connection::Open(const std::string& host, std::uint16_t port,
                              const std::optional<std::string>& localAddress, ssl::context* tls) {
