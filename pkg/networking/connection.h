@@ -51,6 +51,10 @@ class DeadlineSocket {
     }
 
   private:
+    // Tries operation until it does not find the socket unready, waiting in between.
+    template <typename Operation>
+    std::size_t whenReady(Readiness ready, boost::system::error_code& ec, Operation operation);
+
     template <typename Operation>
     static std::size_t checked(Operation operation) {
         boost::system::error_code ec;
@@ -112,32 +116,26 @@ class Connection {
     bool arrivedOnly_ = false;
 };
 
-template <typename Buffers>
-std::size_t DeadlineSocket::read_some(const Buffers& buffers, boost::system::error_code& ec) {
+template <typename Operation>
+std::size_t DeadlineSocket::whenReady(Readiness ready, boost::system::error_code& ec,
+                                      Operation operation) {
     for (;;) {
-        std::size_t count = socket_.read_some(buffers, ec);
+        std::size_t count = operation();
         if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) {
             return count;
         }
-        if (!connection_.Wait(Readiness::Read)) {
-            if (!ec) ec = boost::asio::error::timed_out;
-            return 0;
-        }
+        if (!connection_.Wait(ready)) return 0;  // ec says would_block; the connection says why
     }
 }
 
 template <typename Buffers>
+std::size_t DeadlineSocket::read_some(const Buffers& buffers, boost::system::error_code& ec) {
+    return whenReady(Readiness::Read, ec, [&] { return socket_.read_some(buffers, ec); });
+}
+
+template <typename Buffers>
 std::size_t DeadlineSocket::write_some(const Buffers& buffers, boost::system::error_code& ec) {
-    for (;;) {
-        std::size_t count = socket_.write_some(buffers, ec);
-        if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) {
-            return count;
-        }
-        if (!connection_.Wait(Readiness::Write)) {
-            ec = boost::asio::error::timed_out;
-            return 0;
-        }
-    }
+    return whenReady(Readiness::Write, ec, [&] { return socket_.write_some(buffers, ec); });
 }
 
 }  // namespace networking
