@@ -5,6 +5,8 @@
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
+#include <future>
+#include <thread>
 #include <vector>
 
 namespace networking {
@@ -19,24 +21,69 @@ namespace {
 
 constexpr auto WatchEvery = std::chrono::milliseconds(100);
 
-// Runs one asynchronous step of the set-up to its end. At the deadline, cancel ends it, which
-// completes it at once; its handler still has to run, since it points into this frame.
-template <typename Start, typename Cancel>
-beast::error_code runAsync(asio::io_context& context, Clock::time_point deadline, Start start,
-                           Cancel cancel) {
-    std::optional<beast::error_code> result;
-    start([&result](beast::error_code ec, auto&&...) { result = ec; });
-    bool late = false;
-    while (!result) {
-        context.restart();
-        if (late) {
-            context.run_one();
-        } else if (context.run_one_until(deadline) == 0 && !result && Clock::now() >= deadline) {
-            late = true;
-            cancel();
-        }
+// More than any printer needs, and what standard clients allow.
+constexpr std::size_t HeadLimit = 100 << 10;
+
+// Where the head that bytes begin with ends, past its empty line, or npos while it has not
+// all arrived. Lines may end in a bare LF. from: how far an earlier look found no end.
+std::size_t headEnd(std::string_view bytes, std::size_t from) {
+    for (auto at = bytes.find('\n', from < 2 ? 0 : from - 2); at != std::string_view::npos;
+         at = bytes.find('\n', at + 1)) {
+        auto next = bytes.substr(at + 1, 2);
+        if (next.starts_with('\n')) return at + 2;
+        if (next == "\r\n") return at + 3;
     }
-    return late ? beast::error_code(asio::error::timed_out) : *result;
+    return std::string_view::npos;
+}
+
+// The head as the parser takes it: every line ended by CR LF, and a status line without a
+// reason phrase given an empty one. The parser holds no field longer than 64 KiB: a longer
+// one that the call does not read (a cookie) is left out; one that it reads fails the call.
+std::optional<std::string> normalisedHead(std::string_view head) {
+    constexpr std::size_t FieldLimit = 60 << 10;
+    std::string out;
+    out.reserve(head.size() + 64);
+    for (std::size_t at = 0; at < head.size();) {
+        auto end = head.find('\n', at);
+        auto line = head.substr(at, end - at);
+        at = end + 1;
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.size() > FieldLimit) {
+            auto name = line.substr(0, line.find(':'));
+            for (const char* read : {"content-length", "transfer-encoding", "content-encoding",
+                                     "location", "connection"}) {
+                if (beast::iequals(name, read)) return std::nullopt;
+            }
+            continue;
+        }
+        out.append(line);
+        // "HTTP/1.1 200": the version, a space and the code, nothing after them.
+        if (out.size() == 12 && line.size() == 12 && line[8] == ' ') out.push_back(' ');
+        out.append("\r\n");
+    }
+    return out;
+}
+
+struct Found {
+    tcp::resolver::results_type Results;
+    beast::error_code Error;
+};
+
+// A name lookup cannot be stopped, so it runs on a thread of its own that ends when the lookup
+// does, however long after the call has given up on it.
+std::optional<Found> lookUp(const std::string& host, std::uint16_t port,
+                            Clock::time_point deadline) {
+    std::promise<Found> promise;
+    auto found = promise.get_future();
+    std::thread([promise = std::move(promise), host, port]() mutable {
+        asio::io_context context;
+        tcp::resolver resolver(context);
+        Found result;
+        result.Results = resolver.resolve(host, std::to_string(port), result.Error);
+        promise.set_value(std::move(result));
+    }).detach();
+    if (found.wait_until(deadline) != std::future_status::ready) return std::nullopt;
+    return found.get();
 }
 
 }  // namespace
@@ -70,6 +117,15 @@ std::string Connection::failure(const char* doing, const beast::error_code& ec) 
     return std::string(doing) + ": " + ec.message();
 }
 
+std::string Connection::readFailure(const beast::error_code& ec) const {
+    if (ended_.empty() &&
+        (ec == ssl::error::stream_truncated || ec == asio::error::eof ||
+         ec == http::error::partial_message || ec == http::error::end_of_stream)) {
+        return "reading the printer's answer: the printer closed the connection before the "
+               "answer was whole";
+    }
+    return failure("reading the printer's answer", ec);
+}
 
 std::string Connection::Open(const std::string& host, std::uint16_t port,
                              const std::optional<std::string>& localAddress, ssl::context* tls) {
@@ -86,28 +142,19 @@ std::string Connection::connect(const std::string& host, std::uint16_t port,
         candidates.emplace_back(address, port);
     } else {
         // Only a name that a redirect gave needs looking up; the printer's own is an address.
-        tcp::resolver resolver(context_);
-        tcp::resolver::results_type found;
-        ec = runAsync(
-            context_, deadline_,
-            [&](auto done) {
-                resolver.async_resolve(host, std::to_string(port),
-                                       [&found, done](beast::error_code ec,
-                                                      tcp::resolver::results_type results) mutable {
-                                           found = std::move(results);
-                                           done(ec);
-                                       });
-            },
-            [&] { resolver.cancel(); });
-        if (ec == asio::error::timed_out) return timeout_;
-        if (ec) return "cannot find the address of " + host + ": " + ec.message();
-        for (const auto& entry : found) candidates.push_back(entry.endpoint());
+        auto found = lookUp(host, port, deadline_);
+        if (!found) return timeout_;
+        if (found->Error)
+            return "cannot find the address of " + host + ": " + found->Error.message();
+        for (const auto& entry : found->Results) candidates.push_back(entry.endpoint());
     }
 
     std::string failed = "cannot connect to " + host + ": no address";
     for (const auto& at : candidates) {
         socket_.close(ec);
         socket_.open(at.protocol(), ec);
+        // Every step from here on, the connect too, waits only as the deadline lets it.
+        if (!ec) socket_.non_blocking(true, ec);
         if (ec) return "cannot open a connection: " + ec.message();
         // The request head and the body's pieces go out as they are written.
         socket_.set_option(tcp::no_delay(true), ec);
@@ -116,16 +163,10 @@ std::string Connection::connect(const std::string& host, std::uint16_t port,
             if (!ec) socket_.bind({local, 0}, ec);
             if (ec) return "cannot use the adapter address " + *localAddress + ": " + ec.message();
         }
-        ec = runAsync(
-            context_, deadline_, [&](auto done) { socket_.async_connect(at, done); },
-            [&] {
-                beast::error_code ignored;
-                socket_.close(ignored);
-            });
-        if (ec == asio::error::timed_out) return timeout_;
+        ec = startConnect(socket_, at);
         if (!ec) {
-            // From here on every read and write waits as DeadlineSocket lets it.
-            socket_.non_blocking(true, ec);
+            if (!Wait(Readiness::Write)) return ended_;
+            ec = connectOutcome(socket_);
             if (!ec) return {};
         }
         failed = "cannot connect to " + host + ":" + std::to_string(port) + ": " + ec.message();
@@ -161,17 +202,35 @@ std::string Connection::Write(std::string_view bytes) {
 }
 
 std::string Connection::ReadHeader(std::optional<AnswerParser>& parser) {
-    for (;;) {
+    // The head is read whole before the parser sees it, so that it can be read as leniently
+    // as a standard client reads a printer's.
+    for (std::size_t scanned = 0;;) {
+        std::string_view arrived(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+        auto end = headEnd(arrived, scanned);
+        if (std::min(end, arrived.size()) > HeadLimit) {
+            return "reading the printer's answer: its head is larger than " +
+                   std::to_string(HeadLimit >> 10) + " KiB";
+        }
+        if (end == std::string_view::npos) {
+            scanned = arrived.size();
+            beast::error_code ec;
+            auto room = buffer_.prepare(16 << 10);
+            buffer_.commit(tls_ ? tls_->read_some(room, ec) : plain_.read_some(room, ec));
+            if (ec) return readFailure(ec);
+            continue;
+        }
+        auto head = normalisedHead(arrived.substr(0, end));
+        if (!head) return "reading the printer's answer: a header it needs is longer than 60 KiB";
+        buffer_.consume(end);
         parser.emplace();
+        parser->header_limit(static_cast<std::uint32_t>(2 * HeadLimit));
         parser->body_limit(boost::none);
         beast::error_code ec;
-        if (tls_) {
-            http::read_header(*tls_, buffer_, *parser, ec);
-        } else {
-            http::read_header(plain_, buffer_, *parser, ec);
-        }
+        parser->put(asio::buffer(*head), ec);
+        if (!ec && !parser->is_header_done()) ec = http::error::partial_message;
         if (ec) return failure("reading the printer's answer", ec);
         if (parser->get().result_int() >= 200) return {};
+        scanned = 0;  // an interim answer; the final one follows
     }
 }
 
@@ -189,9 +248,12 @@ std::string Connection::ReadSome(AnswerParser& parser) {
         }
         arrivedOnly_ = false;
         if (!first && ec == asio::error::would_block) return {};
+        // An answer with neither a length nor chunks ends with the connection, and many
+        // printers close it without TLS's close_notify: that end is as good as one with it.
+        if (ec == ssl::error::stream_truncated && parser.need_eof()) parser.put_eof(ec);
         // A full buffer is no failure: the caller empties it and reads on.
         if (ec == http::error::need_buffer) return {};
-        if (ec) return failure("reading the printer's answer", ec);
+        if (ec) return readFailure(ec);
     }
     return {};
 }

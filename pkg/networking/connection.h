@@ -101,6 +101,7 @@ class Connection {
                         const std::optional<std::string>& localAddress);
     std::string handshake(const std::string& host, boost::asio::ssl::context& tls);
     std::string failure(const char* doing, const boost::system::error_code& ec) const;
+    std::string readFailure(const boost::system::error_code& ec) const;
 
     // The socket needs a context to belong to; nothing runs on it.
     boost::asio::io_context context_{1};

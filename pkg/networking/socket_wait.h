@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
 #include <chrono>
 
 namespace networking {
@@ -11,5 +12,12 @@ enum class Readiness { Read, Write };
 // operation then says how); false when the time ran out first.
 bool waitForSocket(boost::asio::ip::tcp::socket& socket, Readiness ready,
                    std::chrono::milliseconds within);
+
+// Starts connecting the non-blocking socket to at, without waiting. No error when it is
+// connected or on its way: the socket is ready for writing once that has ended one way or the
+// other, and connectOutcome then says which.
+boost::system::error_code startConnect(boost::asio::ip::tcp::socket& socket,
+                                       const boost::asio::ip::tcp::endpoint& at);
+boost::system::error_code connectOutcome(boost::asio::ip::tcp::socket& socket);
 
 }  // namespace networking

@@ -1,4 +1,5 @@
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,6 +22,25 @@ bool waitForSocket(boost::asio::ip::tcp::socket& socket, Readiness ready,
         if (count >= 0) return count > 0;
         if (errno != EINTR) return true;  // the operation that follows reports it
     }
+}
+
+boost::system::error_code startConnect(boost::asio::ip::tcp::socket& socket,
+                                       const boost::asio::ip::tcp::endpoint& at) {
+    // Interrupted, the connection still goes on being made.
+    if (::connect(socket.native_handle(), at.data(), at.size()) == 0 || errno == EINPROGRESS ||
+        errno == EINTR) {
+        return {};
+    }
+    return {errno, boost::system::system_category()};
+}
+
+boost::system::error_code connectOutcome(boost::asio::ip::tcp::socket& socket) {
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+        error = errno;
+    }
+    return {error, boost::system::system_category()};
 }
 
 }  // namespace networking

@@ -158,16 +158,19 @@ std::string readBody(networking::Connection& connection, networking::AnswerParse
                std::string(encoding);
     }
     auto piece = std::make_unique_for_overwrite<char[]>(AnswerPiece);
+    bool empty = true;
     while (!parser.is_done()) {
         parser.get().body().data = piece.get();
         parser.get().body().size = AnswerPiece;
         if (auto failed = connection.ReadSome(parser); !failed.empty()) return failed;
         std::string_view got(piece.get(), AnswerPiece - parser.get().body().size);
         if (got.empty()) continue;
+        empty = false;
         auto failed = gunzip ? gunzip->Feed(got, take) : take(got);
         if (!failed.empty()) return failed;
     }
-    if (gunzip && !gunzip->Finished()) return "the printer's gzip answer ends early";
+    // An empty body has nothing to decode, whatever its label.
+    if (gunzip && !empty && !gunzip->Finished()) return "the printer's gzip answer ends early";
     return {};
 }
 

@@ -58,8 +58,6 @@ struct FakePrinter::State {
     bool Plain = false;
 };
 
-namespace {
-
 std::string gzip(const std::string& text) {
     z_stream stream{};
     deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
@@ -73,6 +71,8 @@ std::string gzip(const std::string& text) {
     deflateEnd(&stream);
     return out;
 }
+
+namespace {
 
 template <typename Stream>
 bool readRequest(Stream& stream, beast::flat_buffer& buffer, std::size_t kept, Received& received) {
@@ -200,6 +200,27 @@ bool answer(Stream& stream, const FakePrinter::State& state, const Answer& scrip
     return !ec;
 }
 
+void keyUpdate(tcp::socket&) {}
+void keyUpdate(asio::ssl::stream<tcp::socket&>& stream) {
+    SSL_key_update(stream.native_handle(), SSL_KEY_UPDATE_REQUESTED);
+}
+void closeNotify(tcp::socket&) {}
+void closeNotify(asio::ssl::stream<tcp::socket&>& stream) {
+    beast::error_code ignored;  // the bridge closes without one of its own
+    stream.shutdown(ignored);
+}
+
+template <typename Stream>
+bool writeRaw(Stream& stream, const Answer& script) {
+    beast::error_code ec;
+    for (std::size_t i = 0; i < script.Raw.size() && !ec; ++i) {
+        if (i > 0 && script.KeyUpdates) keyUpdate(stream);
+        asio::write(stream, asio::buffer(script.Raw[i]), ec);
+    }
+    if (!ec && script.CloseNotify) closeNotify(stream);
+    return !ec;
+}
+
 // Counts a client hello that carries a session ticket or a pre-shared key: an offer to resume.
 int onClientHello(SSL* ssl, int*, void* state) {
     const unsigned char* data = nullptr;
@@ -248,7 +269,12 @@ void exchange(FakePrinter::State& state, Stream& stream, int fd) {
     while (!state.Stopping && std::chrono::steady_clock::now() < until) {
         if (peerClosed(fd, 10)) return earlyClose(state);
     }
-    if (!state.Stopping && !answer(stream, state, script)) earlyClose(state);
+    if (state.Stopping) return;
+    if (!script.Raw.empty()) {
+        writeRaw(stream, script);
+    } else if (!answer(stream, state, script)) {
+        earlyClose(state);
+    }
 }
 
 void serve(const std::shared_ptr<FakePrinter::State>& state, tcp::socket socket) {

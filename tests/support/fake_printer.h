@@ -39,6 +39,11 @@ struct Answer {
     std::uint64_t Inflating = 0;
     // or a chunked body that never ends.
     bool Endless = false;
+    // Bytes written as they are in place of the answer, one piece after another; then the
+    // connection closes, with TLS's close_notify only when asked for.
+    std::vector<std::string> Raw;
+    bool CloseNotify = false;
+    bool KeyUpdates = false;  // a TLS 1.3 key update before every piece but the first
 };
 
 // The byte at offset at of a Huge or Endless body.
@@ -58,6 +63,8 @@ struct Received {
     std::vector<std::string> All(const std::string& name) const;
     bool Has(const std::string& name) const { return !All(name).empty(); }
 };
+
+std::string gzip(const std::string& text);
 
 std::uint64_t fnv1a(const char* data, std::size_t size,
                     std::uint64_t hash = 14695981039346656037ull);
