@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <string>
 
@@ -25,6 +26,8 @@ void usage() {
                  "  --leaf KIND      the certificate it presents: p256 (the default), rsa2048,\n"
                  "                   or, as a weak device would, rsa1024 or sha1 (SHA-1-signed)\n"
                  "  --huge-logs N    answer /logs/read with N bytes, byte i being i % 251\n"
+                 "  --raw FILE       answer every path with the bytes of FILE as they are, then\n"
+                 "                   close the connection without TLS's close_notify\n"
                  "The authority's certificate is written to --ca-out: put it beside the bridge\n"
                  "as printer-ca.pem. POST paths answer with what they received:\n"
                  "{\"path\":\"/file\",\"bytes\":N,\"fnv1a\":\"hex\",\"contentType\":\"...\"}\n";
@@ -71,6 +74,13 @@ int main(int argc, char* argv[]) {
             }
         } else if (flag == "--leaf") {
             leaf = value();
+        } else if (flag == "--raw") {
+            std::ifstream file(value(), std::ios::binary);
+            if (!file) {
+                std::cerr << "--raw: the file cannot be read\n";
+                return 2;
+            }
+            common.Raw = {std::string(std::istreambuf_iterator<char>(file), {})};
         } else if (flag == "--huge-logs") {
             hugeLogs = std::stoull(value());
         } else {
