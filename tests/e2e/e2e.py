@@ -973,7 +973,7 @@ LINKED_COMPONENTS = [
     (r"libssl\.a|libcrypto\.a", "OpenSSL"),
     (r"libz\.a", "zlib"),
     (r"lib(win)?pthread\.a|libmingw\w*\.a|libmoldname\.a", "MinGW-w64 runtime"),
-    (r"libstdc\+\+\.a|libgcc\w*\.a|libsupc\+\+\.a", "GCC runtime"),
+    (r"libstdc\+\+\.a|libgcc\w*\.a|libsupc\+\+\.a|libssp\w*\.a", "GCC runtime"),
     (r"lib(kernel32|user32|gdi32|advapi32|shell32|ole32|oleaut32|uuid|ws2_32|mswsock|iphlpapi|crypt32|"
      r"bcrypt|winmm|imm32|comdlg32|winspool|dwmapi|uxtheme|version|netapi32|userenv|wtsapi32|shlwapi|"
      r"msvcrt|ucrt\w*|ntdll|rpcrt4|mpr|setupapi|d3d\w+|dxgi|opengl32)\.a", "Windows"),
@@ -1015,6 +1015,22 @@ def test_windows_files():
         if component is None or (component != "Windows" and component not in notices):
             unnamed.append(library)
     check(linked and not unnamed, f"THIRD-PARTY-NOTICES.txt names every library that the link map lists: {unnamed or linked}")
+
+    import pefile
+
+    image = pefile.PE(CLIENT, fast_load=True)
+    flags = pefile.DLL_CHARACTERISTICS
+    wanted = {"DYNAMIC_BASE": image.OPTIONAL_HEADER.DllCharacteristics & flags["IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE"],
+              "NX_COMPAT": image.OPTIONAL_HEADER.DllCharacteristics & flags["IMAGE_DLLCHARACTERISTICS_NX_COMPAT"],
+              "LARGE_ADDRESS_AWARE": image.FILE_HEADER.Characteristics
+              & pefile.IMAGE_CHARACTERISTICS["IMAGE_FILE_LARGE_ADDRESS_AWARE"],
+              ".reloc": any(section.Name.rstrip(b"\0") == b".reloc" for section in image.sections)}
+    image.close()
+    check(all(wanted.values()), f"the program is hardened as Windows expects: {wanted}")
+    # The shipped image carries no symbols; the link map shows what went into it.
+    linked_map = read(os.path.join(folder, "korrin-client.map"))
+    check("___stack_chk_guard" in linked_map and "___stack_chk_fail" in linked_map and "libssp.a(" in linked_map,
+          "the program is linked with the stack protector's guard, from libssp, statically")
 
 
 # The authority that signed the Windows files, when the build was signed (scripts/test signs).
