@@ -1,10 +1,11 @@
 #include "connection.h"
 
-#include <openssl/ssl.h>
+#include <openssl/err.h>
 #include <openssl/x509.h>
 
-#include <boost/asio/write.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
 #include <future>
 #include <thread>
 #include <vector>
@@ -99,8 +100,7 @@ std::string Connection::Check() {
     return watch_();
 }
 
-bool Connection::Wait(Readiness ready) {
-    if (arrivedOnly_ && ready == Readiness::Read) return false;
+bool Connection::wait(Readiness ready) {
     while (ended_.empty()) {
         if (ended_ = Check(); !ended_.empty()) break;
         auto until = watch_ ? std::min(deadline_, nextWatch_) : deadline_;
@@ -128,9 +128,9 @@ std::string Connection::readFailure(const beast::error_code& ec) const {
 }
 
 std::string Connection::Open(const std::string& host, std::uint16_t port,
-                             const std::optional<std::string>& localAddress, ssl::context* tls) {
+                             const std::optional<std::string>& localAddress, SSL_CTX* tls) {
     auto failed = connect(host, port, localAddress);
-    if (failed.empty() && tls) failed = handshake(host, *tls);
+    if (failed.empty() && tls) failed = handshake(host, tls);
     return failed;
 }
 
@@ -165,7 +165,7 @@ std::string Connection::connect(const std::string& host, std::uint16_t port,
         }
         ec = startConnect(socket_, at);
         if (!ec) {
-            if (!Wait(Readiness::Write)) return ended_;
+            if (!wait(Readiness::Write)) return ended_;
             ec = connectOutcome(socket_);
             if (!ec) return {};
         }
@@ -174,16 +174,56 @@ std::string Connection::connect(const std::string& host, std::uint16_t port,
     return failed;
 }
 
-std::string Connection::handshake(const std::string& host, ssl::context& tls) {
-    tls_.emplace(plain_, tls);
-    SSL* connection = tls_->native_handle();
+template <typename Operation>
+void Connection::tlsStep(Operation operation, bool mayWait, beast::error_code& ec) {
+    ec = {};
+    for (;;) {
+        ERR_clear_error();
+        int result = operation();
+        if (result > 0) return;
+        int error = SSL_get_error(tls_.get(), result);
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+            ec = tlsError(error);
+            return;
+        }
+        if (!mayWait) {
+            ec = asio::error::would_block;
+            return;
+        }
+        if (!wait(error == SSL_ERROR_WANT_READ ? Readiness::Read : Readiness::Write)) {
+            ec = asio::error::timed_out;  // ended_ says why
+            return;
+        }
+    }
+}
+
+beast::error_code Connection::tlsError(int error) {
+    if (error == SSL_ERROR_ZERO_RETURN) return asio::error::eof;  // a close_notify
+    unsigned long reason = ERR_get_error();
+    if (error == SSL_ERROR_SSL) {
+        // A close without close_notify, which many printers make.
+        if (ERR_GET_REASON(reason) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+            return ssl::error::stream_truncated;
+        }
+        return {static_cast<int>(reason), asio::error::get_ssl_category()};
+    }
+    // The socket's own failure.
+    auto failed = connectOutcome(socket_);
+    return failed ? failed : beast::error_code(ssl::error::stream_truncated);
+}
+
+std::string Connection::handshake(const std::string& host, SSL_CTX* context) {
+    tls_.reset(SSL_new(context));
+    if (!tls_ || SSL_set_fd(tls_.get(), static_cast<int>(socket_.native_handle())) != 1) {
+        return "cannot start TLS with the printer";
+    }
     // A name, never an address, goes in the server name extension.
     beast::error_code ec;
     asio::ip::make_address(host, ec);
-    if (ec) SSL_set_tlsext_host_name(connection, host.c_str());
-    tls_->handshake(ssl::stream_base::client, ec);
+    if (ec) SSL_set_tlsext_host_name(tls_.get(), host.c_str());
+    tlsStep([&] { return SSL_connect(tls_.get()); }, true, ec);
     if (!ec) return {};
-    if (long verified = SSL_get_verify_result(connection); verified != X509_V_OK) {
+    if (long verified = SSL_get_verify_result(tls_.get()); verified != X509_V_OK) {
         return std::string("the printer's certificate is not trusted: ") +
                X509_verify_cert_error_string(verified);
     }
@@ -191,14 +231,44 @@ std::string Connection::handshake(const std::string& host, ssl::context& tls) {
 }
 
 std::string Connection::Write(std::string_view bytes) {
-    auto buffer = asio::buffer(bytes.data(), bytes.size());
     beast::error_code ec;
-    if (tls_) {
-        asio::write(*tls_, buffer, ec);
-    } else {
-        asio::write(plain_, buffer, ec);
+    while (!bytes.empty() && !ec) {
+        std::size_t written = 0;
+        if (tls_) {
+            tlsStep([&] { return SSL_write_ex(tls_.get(), bytes.data(), bytes.size(), &written); },
+                    true, ec);
+        } else {
+            written = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+            if ((ec == asio::error::would_block || ec == asio::error::try_again) &&
+                wait(Readiness::Write)) {
+                ec = {};
+            }
+        }
+        bytes.remove_prefix(ec ? 0 : written);
     }
     return ec ? failure("sending to the printer", ec) : std::string();
+}
+
+void Connection::receive(bool mayWait, beast::error_code& ec) {
+    constexpr std::size_t Piece = 64 << 10;
+    ec = {};
+    auto room = buffer_.prepare(Piece);
+    std::size_t got = 0;
+    if (tls_) {
+        tlsStep([&] { return SSL_read_ex(tls_.get(), room.data(), room.size(), &got); }, mayWait,
+                ec);
+    } else {
+        for (;;) {
+            got = socket_.read_some(room, ec);
+            if (ec != asio::error::would_block && ec != asio::error::try_again) break;
+            if (!mayWait) break;
+            if (!wait(Readiness::Read)) {
+                ec = asio::error::timed_out;  // ended_ says why
+                break;
+            }
+        }
+    }
+    buffer_.commit(ec ? 0 : got);
 }
 
 std::string Connection::ReadHeader(std::optional<AnswerParser>& parser) {
@@ -214,8 +284,7 @@ std::string Connection::ReadHeader(std::optional<AnswerParser>& parser) {
         if (end == std::string_view::npos) {
             scanned = arrived.size();
             beast::error_code ec;
-            auto room = buffer_.prepare(16 << 10);
-            buffer_.commit(tls_ ? tls_->read_some(room, ec) : plain_.read_some(room, ec));
+            receive(true, ec);
             if (ec) return readFailure(ec);
             continue;
         }
@@ -229,30 +298,34 @@ std::string Connection::ReadHeader(std::optional<AnswerParser>& parser) {
         parser->put(asio::buffer(*head), ec);
         if (!ec && !parser->is_header_done()) ec = http::error::partial_message;
         if (ec) return failure("reading the printer's answer", ec);
-        if (parser->get().result_int() >= 200) return {};
+        if (parser->get().result_int() >= 200) {
+            parser->eager(true);  // from here on, as much body as each piece of input holds
+            return {};
+        }
         scanned = 0;  // an interim answer; the final one follows
     }
 }
 
 std::string Connection::ReadSome(AnswerParser& parser) {
-    // Few, large pieces: each one costs the caller a pass to the browser. A read that finds
-    // nothing more leaves its partial record in the TLS state, for the next read to finish.
+    // Few, large pieces: each one costs the caller a pass to the browser.
     auto& body = parser.get().body();
-    beast::error_code ec;
-    for (bool first = true; !parser.is_done() && body.size > 0; first = false) {
-        arrivedOnly_ = !first;
-        if (tls_) {
-            http::read_some(*tls_, buffer_, parser, ec);
-        } else {
-            http::read_some(plain_, buffer_, parser, ec);
+    for (auto start = body.size; !parser.is_done() && body.size > 0;) {
+        beast::error_code ec;
+        if (buffer_.size() > 0) {
+            auto used = parser.put(buffer_.data(), ec);
+            buffer_.consume(used);
+            // A full buffer is no failure: the caller empties it and reads on.
+            if (ec == http::error::need_buffer) return {};
+            if (ec && ec != http::error::need_more) return readFailure(ec);
+            if (!ec && used > 0) continue;
         }
-        arrivedOnly_ = false;
-        if (!first && ec == asio::error::would_block) return {};
+        receive(body.size == start, ec);
+        if (ec == asio::error::would_block) return {};  // nothing more has arrived
         // An answer with neither a length nor chunks ends with the connection, and many
         // printers close it without TLS's close_notify: that end is as good as one with it.
-        if (ec == ssl::error::stream_truncated && parser.need_eof()) parser.put_eof(ec);
-        // A full buffer is no failure: the caller empties it and reads on.
-        if (ec == http::error::need_buffer) return {};
+        if ((ec == asio::error::eof || ec == ssl::error::stream_truncated) && parser.need_eof()) {
+            parser.put_eof(ec);
+        }
         if (ec) return readFailure(ec);
     }
     return {};
