@@ -3,6 +3,7 @@
 import {
   BridgeTooOld,
   BridgeUnavailable,
+  LocalNetworkBlocked,
   OriginRefused,
   PrinterUnavailable,
   TimedOut,
@@ -16,6 +17,8 @@ import {
 export async function example(file: File, log: (line: string) => void): Promise<void> {
   const bridge = createBridge({ minVersion: "1.0.17" });
   try {
+    const allowed: ClientState = await bridge.connect({ signal: AbortSignal.timeout(60000) });
+    log(`allowed: ${allowed.clientVersion}`);
     const client: ClientState = await bridge.clientState();
     const network = client.printerNetworkInterface >= 0 ? client.networkInterfaces[client.printerNetworkInterface] : "none";
     log(`Korrin Client ${client.clientVersion}, printer network: ${network}, newer than 1.0: ${compareVersions(client.clientVersion, "1.0") > 0}`);
@@ -38,7 +41,8 @@ export async function example(file: File, log: (line: string) => void): Promise<
     await bridge.sendFile(new Uint8Array([1, 2, 3]));
     await bridge.sendFile(new ArrayBuffer(8), { signal: AbortSignal.timeout(1000) });
   } catch (error) {
-    if (error instanceof BridgeUnavailable) log(error.message);
+    if (error instanceof BridgeUnavailable) log(`${error.message}${error.perhapsBlocked ? " (perhaps blocked)" : ""}`);
+    else if (error instanceof LocalNetworkBlocked) log(`${error.reason}: ${error.message}`);
     else if (error instanceof OriginRefused) log(`refused: ${error.origin}`);
     else if (error instanceof PrinterUnavailable) log(`printer: ${error.detail}`);
     else if (error instanceof BridgeTooOld) log(`${error.version} < ${error.minVersion}`);

@@ -4,9 +4,23 @@ export const DEFAULT_BASE_URL: string;
 /** What every error of this module is. */
 export class BridgeError extends Error {}
 
-/** Nothing answers on the bridge's port: Korrin Client is not running, or not installed. */
+/**
+ * Nothing answers on the bridge's port: Korrin Client is not running, or not installed. Where
+ * the browser may also have blocked the page without saying so, `perhapsBlocked` is true and
+ * the message names both causes.
+ */
 export class BridgeUnavailable extends BridgeError {
-  constructor(options?: { cause?: unknown });
+  constructor(options?: { cause?: unknown; perhapsBlocked?: boolean });
+  readonly perhapsBlocked: boolean;
+}
+
+/**
+ * The browser keeps this page from reaching programs on this computer (its local-network
+ * permission): "denied" once the user or a policy refused, "prompt" while it is still asking.
+ */
+export class LocalNetworkBlocked extends BridgeError {
+  constructor(reason: "denied" | "prompt", options?: { cause?: unknown });
+  readonly reason: "denied" | "prompt";
 }
 
 /** Korrin Client runs, but its list of allowed origins does not name this page's origin. */
@@ -87,6 +101,11 @@ export interface BridgeOptions {
 }
 
 export interface Bridge {
+  /**
+   * The first call of a page on the internet: brings up the browser's local-network question
+   * and waits for the user's answer under the caller's signal alone; the client state once allowed.
+   */
+  connect(options?: CallOptions): Promise<ClientState>;
   clientState(options?: CallOptions): Promise<ClientState>;
   printerState<T = PrinterState>(options?: CallOptions): Promise<PrinterAnswer<T>>;
   sendCommands<T = unknown>(body: unknown, options?: CallOptions): Promise<PrinterAnswer<T>>;

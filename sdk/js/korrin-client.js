@@ -17,10 +17,34 @@ export class BridgeError extends Error {
   }
 }
 
-/** Nothing answers on the bridge's port: Korrin Client is not running, or not installed. */
+// Where users allow a page to reach programs on their computer, in Chrome and Edge, and in Firefox.
+const WHERE_TO_ALLOW = 'allow this site "Local network access" (or "Device apps and services") in its site settings';
+
+/**
+ * Nothing answers on the bridge's port: Korrin Client is not running, or not installed. Where
+ * the browser may also have blocked the page from reaching the computer without saying so
+ * (`perhapsBlocked`), the message names both causes.
+ */
 export class BridgeUnavailable extends BridgeError {
   constructor(options) {
-    super("Korrin Client is not running on this computer", options);
+    super(options?.perhapsBlocked
+      ? `Korrin Client is not running on this computer, or the browser blocks this page from reaching programs on this computer: start Korrin Client, or ${WHERE_TO_ALLOW}`
+      : "Korrin Client is not running on this computer", options);
+    this.perhapsBlocked = Boolean(options?.perhapsBlocked);
+  }
+}
+
+/**
+ * The browser keeps this page from reaching programs on this computer (its local-network
+ * permission): `reason` is "denied" once the user or a policy refused, "prompt" while the
+ * browser is still asking the user.
+ */
+export class LocalNetworkBlocked extends BridgeError {
+  constructor(reason, options) {
+    super(reason === "prompt"
+      ? `The browser is waiting for you to allow this page to reach programs on this computer, Korrin Client among them: answer its prompt, or ${WHERE_TO_ALLOW}`
+      : `The browser blocks this page from reaching programs on this computer, Korrin Client among them: ${WHERE_TO_ALLOW}`, options);
+    this.reason = reason;
   }
 }
 
@@ -81,17 +105,50 @@ function abortError(signal) {
   return signal.reason ?? new DOMException("The call was aborted", "AbortError");
 }
 
+// A page served from this computer reaches it freely; any other page only with the browser's
+// local-network permission.
+function onThisComputer() {
+  const host = globalThis.location?.hostname ?? "";
+  return host === "localhost" || host.endsWith(".localhost") || /^127\./.test(host) || host === "[::1]";
+}
+
 /**
- * A call that failed to reach the bridge: a CORS refusal looks the same to a page as a port
- * where nothing listens, so an opaque request, which CORS does not stop, tells them apart.
+ * The browser's local-network permission for this page: "granted", "denied", "prompt", or
+ * undefined where the page needs none or the browser has none. Firefox answers "prompt"
+ * whatever the state, so there "prompt" alone proves nothing.
+ */
+async function localNetworkPermission() {
+  if (onThisComputer() || !globalThis.navigator?.permissions) return undefined;
+  // The current name, then the one that Chrome used first.
+  for (const name of ["loopback-network", "local-network-access"]) {
+    try {
+      return (await navigator.permissions.query({ name })).state;
+    } catch {
+      // not a permission of this browser
+    }
+  }
+  return undefined;
+}
+
+/**
+ * A call that failed to reach the bridge. A CORS refusal looks the same to a page as a port
+ * where nothing listens, so an opaque request, which CORS does not stop, tells them apart;
+ * the browser's local-network permission, where it applies, can stop both.
  */
 async function unreachable(baseUrl, cause) {
+  const permission = await localNetworkPermission();
+  if (permission === "denied") return new LocalNetworkBlocked("denied", { cause });
   try {
-    await fetch(`${baseUrl}/client-state`, { mode: "no-cors", cache: "no-store" });
+    await fetch(`${baseUrl}/client-state`, { mode: "no-cors", cache: "no-store", targetAddressSpace: "loopback" });
   } catch {
-    return new BridgeUnavailable({ cause });
+    return new BridgeUnavailable({ cause, perhapsBlocked: permission === "prompt" });
   }
   return new OriginRefused(globalThis.location?.origin ?? "this page");
+}
+
+// A call whose limit ran out: while the browser still asks the user, that is the reason.
+async function timedOut(limitMs) {
+  return (await localNetworkPermission()) === "prompt" ? new LocalNetworkBlocked("prompt") : new TimedOut(limitMs);
 }
 
 function failure(status, text) {
@@ -99,13 +156,13 @@ function failure(status, text) {
   return new BridgeError(`Korrin Client answered with status ${status}${text ? `: ${text}` : ""}`);
 }
 
-/** Runs `work(signal)` under the caller's signal and the call's limit. */
+/** Runs `work(signal)` under the caller's signal and the call's limit (none when null). */
 async function limited(limitMs, signal, work) {
   if (signal?.aborted) throw abortError(signal);
   const controller = new AbortController();
-  let timedOut = false;
-  const timer = setTimeout(() => {
-    timedOut = true;
+  let late = false;
+  const timer = limitMs === null ? undefined : setTimeout(() => {
+    late = true;
     controller.abort();
   }, limitMs);
   const forward = () => controller.abort();
@@ -113,7 +170,7 @@ async function limited(limitMs, signal, work) {
   try {
     return await work(controller.signal);
   } catch (error) {
-    if (timedOut) throw new TimedOut(limitMs);
+    if (late) throw await timedOut(limitMs);
     if (signal?.aborted) throw abortError(signal);
     throw error;
   } finally {
@@ -133,7 +190,10 @@ export function createBridge({ baseUrl = DEFAULT_BASE_URL, minVersion } = {}) {
     return limited(limitMs, signal, async (combined) => {
       let response;
       try {
-        response = await fetch(baseUrl + path, { ...init, signal: combined, cache: "no-store" });
+        // The bridge is on this computer: saying so lets a page on the internet reach it by a
+        // name, not only as localhost, where the browser takes the hint.
+        response = await fetch(baseUrl + path,
+          { ...init, signal: combined, cache: "no-store", targetAddressSpace: "loopback" });
       } catch (error) {
         if (combined.aborted) throw error;
         throw await unreachable(baseUrl, error);
@@ -144,8 +204,8 @@ export function createBridge({ baseUrl = DEFAULT_BASE_URL, minVersion } = {}) {
     });
   }
 
-  async function readClientState(signal) {
-    const record = JSON.parse(await request("/client-state", {}, STATE_LIMIT_MS, signal));
+  async function readClientState(signal, limitMs = STATE_LIMIT_MS) {
+    const record = JSON.parse(await request("/client-state", {}, limitMs, signal));
     if (minVersion !== undefined && compareVersions(record.clientVersion, minVersion) < 0) {
       throw new BridgeTooOld(record.clientVersion, minVersion);
     }
@@ -190,6 +250,15 @@ export function createBridge({ baseUrl = DEFAULT_BASE_URL, minVersion } = {}) {
   }
 
   return {
+    /**
+     * The first call a page on the internet makes: it brings up the browser's question whether
+     * the page may reach programs on this computer and waits for the user's answer, under the
+     * caller's signal alone. Resolves to the client state once allowed.
+     */
+    connect({ signal } = {}) {
+      return readClientState(signal, null);
+    },
+
     /** This computer's interfaces, the one on the printer's network, and the bridge's version. */
     clientState({ signal } = {}) {
       return readClientState(signal);

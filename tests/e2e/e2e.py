@@ -40,6 +40,8 @@ STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 
 started = []      # every process this run started, ended by PID at exit
 shared = {}       # the X display and wine prefixes of the current group, ended with it
+shared_run = {}   # what the whole run makes once (the public page's site)
+netns_folders = []  # /etc/netns folders this run made, removed at exit
 namespaces = []   # every namespace this run made, removed at exit
 failures = []
 passes = []
@@ -83,6 +85,8 @@ def cleanup():
                 process.wait()
     for namespace in namespaces:
         subprocess.run(["ip", "netns", "del", namespace], capture_output=True)
+    for folder in netns_folders:
+        shutil.rmtree(folder, ignore_errors=True)
     shutil.rmtree(WORK, ignore_errors=True)
 
 
@@ -802,6 +806,133 @@ def test_js_client():
             check(case["ok"], f"JavaScript client: {case['name']}" + (f" ({case['detail']})" if case["detail"] else ""))
 
 
+# A web app served from the internet, as the browsers see it: a public address in the desk
+# namespace, a name for it in that namespace's hosts file alone, and a certificate from an
+# authority that only the test's browser profiles trust.
+PUBLIC_HOST, PUBLIC_ADDRESS, PUBLIC_PORT = "app.korrin.test", "203.0.113.10", 8443
+PUBLIC_ORIGIN = f"https://{PUBLIC_HOST}:{PUBLIC_PORT}"
+
+
+def public_site():
+    """(authority, certificate, key) of the public page's site, made once per run."""
+    if "site" not in shared_run:
+        folder = tempfile.mkdtemp(dir=WORK, prefix="site-")
+        ca, ca_key, cert, key = (os.path.join(folder, name) for name in ("ca.pem", "ca.key", "site.pem", "site.key"))
+        run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", ca_key, "-out", ca, "-subj", "/CN=Korrin test sites", "-days", "2")
+        run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", key, "-out", cert, "-subj", f"/CN={PUBLIC_HOST}", "-days", "2", "-CA", ca, "-CAkey", ca_key,
+            "-addext", f"subjectAltName=DNS:{PUBLIC_HOST}", "-addext", "basicConstraints=critical,CA:FALSE")
+        run("ip", "-n", DESK, "addr", "add", f"{PUBLIC_ADDRESS}/32", "dev", "lo")
+        hosts = f"/etc/netns/{DESK}"
+        os.makedirs(hosts, exist_ok=True)
+        netns_folders.append(hosts)
+        with open(os.path.join(hosts, "hosts"), "w") as f:
+            f.write(f"127.0.0.1 localhost\n::1 localhost\n{PUBLIC_ADDRESS} {PUBLIC_HOST}\n")
+        shared_run["site"] = (ca, cert, key)
+    return shared_run["site"]
+
+
+# Where each browser reads the policies that an administrator deploys.
+POLICY_FILES = {"chromium": "/etc/chromium/policies/managed/korrin-e2e.json",
+                "firefox": "/etc/firefox/policies/policies.json"}
+
+
+class BrowserPolicy:
+    """The local-network policy for the public page's origin, in force for one browser while
+    the block runs; what was there before is put back."""
+
+    def __init__(self, browser):
+        self.path = POLICY_FILES[browser]
+        if browser == "chromium":
+            self.policy = {"LocalNetworkAccessAllowedForUrls": [PUBLIC_ORIGIN]}
+        else:
+            self.policy = {"policies": {"LocalNetworkAccess": {"SkipDomains": [PUBLIC_HOST]}}}
+
+    def __enter__(self):
+        self.before = read(self.path) if os.path.exists(self.path) else None
+        os.makedirs(os.path.dirname(self.path), exist_ok=True)
+        with open(self.path, "w") as f:
+            json.dump(self.policy, f)
+
+    def __exit__(self, *_):
+        if self.before is None:
+            os.remove(self.path)
+        else:
+            with open(self.path, "w") as f:
+                f.write(self.before)
+
+
+def browse_public(browser, page, firefox_prefs=()):
+    """PAGE from the public origin in headless Chromium or Firefox ESR; what the page reported."""
+    ca, cert, key = public_site()
+    report = os.path.join(WORK, f"report-public-{browser}.json")
+    if os.path.exists(report):
+        os.remove(report)
+    server = start(desk("/usr/bin/python3", os.path.join(HERE, "page_server.py"), str(PUBLIC_PORT), report,
+                        PUBLIC_ADDRESS, cert, key), os.path.join(WORK, "page-public.log"))
+    wait_for(lambda: run(*desk("curl", "-s", "-o", "/dev/null", "--cacert", ca, f"{PUBLIC_ORIGIN}/"),
+                         check=False).returncode == 0, "the public page server")
+    profile = tempfile.mkdtemp(dir=WORK, prefix=f"{browser}-")
+    url = f"{PUBLIC_ORIGIN}/{page}"
+    if browser == "chromium":
+        nssdb = os.path.join(profile, ".pki", "nssdb")
+        os.makedirs(nssdb)
+        run("certutil", "-N", "-d", f"sql:{nssdb}", "--empty-password")
+        run("certutil", "-A", "-d", f"sql:{nssdb}", "-n", "korrin-test", "-t", "C,,", "-i", ca)
+        command = ["chromium", "--headless=new", "--disable-gpu", "--disable-quic", "--no-first-run",
+                   "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                   f"--user-data-dir={profile}", url]
+        if os.geteuid() == 0:
+            command.insert(1, "--no-sandbox")
+    else:
+        run("certutil", "-N", "-d", f"sql:{profile}", "--empty-password")
+        run("certutil", "-A", "-d", f"sql:{profile}", "-n", "korrin-test", "-t", "C,,", "-i", ca)
+        prefs = ['"browser.shell.checkDefaultBrowser", false', '"datareporting.policy.dataSubmissionEnabled", false',
+                 '"app.update.enabled", false', '"browser.startup.homepage_override.mstone", "ignore"',
+                 *firefox_prefs]
+        with open(os.path.join(profile, "user.js"), "w") as f:
+            f.writelines(f"user_pref({pref});\n" for pref in prefs)
+        command = ["firefox-esr", "--headless", "--no-remote", "--profile", profile, url]
+    process = start(desk(*command), os.path.join(WORK, f"{browser}-public.log"), env=dict(os.environ, HOME=profile))
+    try:
+        wait_for(lambda: os.path.exists(report), f"{browser}'s report", seconds=120)
+    finally:
+        stop(process)
+        stop(server)
+    shutil.copy(report, os.path.join(ARTIFACTS, f"public-report-{browser}.json"))
+    return json.loads(read(report))
+
+
+def test_js_client_public():
+    """sdk/js/korrin-client.js on a page served from the internet, in headless Chromium and
+    Firefox ESR, through each state of the browsers' local-network permission: refused, asked
+    and left unanswered, allowed by a policy, allowed with the bridge stopped."""
+    printer = Printer("--serial", "PUBLIC-1")
+    bridge = Bridge(anchor=printer.ca)
+    # Headless Chromium refuses by itself; Firefox asks, unless its profile says to refuse.
+    refuse = {"chromium": (), "firefox": ('"permissions.default.loopback-network", 2',)}
+    reports = []
+    for browser in ("chromium", "firefox"):
+        before = len(printer.requests())
+        reports.append((browser, browse_public(browser, "sdk-public-page.html?setup=denied", refuse[browser])))
+        check(len(printer.requests()) == before, f"{browser} refusing: the printer sees nothing")
+        if browser == "firefox":
+            reports.append((browser, browse_public(browser, "sdk-public-page.html?setup=prompt")))
+        with BrowserPolicy(browser):
+            reports.append((browser, browse_public(browser, "sdk-public-page.html?setup=allowed")))
+    bridge.stop()
+    for browser in ("chromium", "firefox"):
+        with BrowserPolicy(browser):
+            reports.append((browser, browse_public(browser, "sdk-public-page.html?setup=stopped")))
+    printer.stop()
+    for browser, report in reports:
+        check(report.get("results"), f"{browser}: the public page's {report.get('setup')} setup ran its cases")
+        for case in report.get("results", []):
+            check(case["ok"], f"{browser}, {report.get('setup')}: {case['name']}"
+                  + (f" ({case['detail']})" if case["detail"] else ""))
+
+
 def xwd_to_rgb(data):
     fields = struct.unpack(">25I", data[:100])
     header_size, width, height = fields[0], fields[4], fields[5]
@@ -1304,6 +1435,7 @@ def main():
     if not WINE and not INSTALLED:
         tests.insert(tests.index(test_load) + 1, test_threads_capped)
         tests.insert(tests.index(test_browser_origins) + 1, test_js_client)
+        tests.insert(tests.index(test_js_client) + 1, test_js_client_public)
     if INSTALLED:
         tests = [test_installed_package]
     if WINE:

@@ -1,10 +1,15 @@
-"""Serves the test pages (tests/e2e) and the JavaScript client (sdk/js) on 127.0.0.1:PORT, and
-writes what a page POSTs to /report into FILE."""
+"""Serves the test pages (tests/e2e) and the JavaScript client (sdk/js) on ADDRESS:PORT
+(127.0.0.1 unless given), over HTTPS when given a certificate and its key, and writes what a
+page POSTs to /report into FILE.
+
+usage: page_server.py PORT FILE [ADDRESS CERTIFICATE KEY]"""
 import http.server
 import os
+import ssl
 import sys
 
 PORT, REPORT = int(sys.argv[1]), sys.argv[2]
+ADDRESS = sys.argv[3] if len(sys.argv) > 3 else "127.0.0.1"
 HERE = os.path.dirname(os.path.abspath(__file__))
 FOLDERS = [HERE, os.path.join(HERE, "..", "..", "sdk", "js")]
 TYPES = {".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8"}
@@ -34,4 +39,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
 
 
-http.server.HTTPServer(("127.0.0.1", PORT), Handler).serve_forever()
+server = http.server.ThreadingHTTPServer((ADDRESS, PORT), Handler)
+if len(sys.argv) > 5:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(sys.argv[4], sys.argv[5])
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+server.serve_forever()
