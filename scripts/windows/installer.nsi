@@ -3,7 +3,9 @@
 ; ANCHOR (the printer's trust anchor, or empty) and OUTFILE; SIGN, when it signs, the command
 ; that signs a file in place (scripts/windows/sign).
 ; Silent: /S installs, /AUTOSTART=0 leaves out the start at sign-in, /ORIGINS=A,B writes the
-; list of web origins allowed to call (where there is none yet); uninstall.exe /S removes.
+; list of web origins allowed to call (where there is none yet) and lets the browsers allow
+; those origins to reach this computer without asking, which /BROWSERPOLICY=0 leaves out;
+; uninstall.exe /S removes.
 Unicode true
 SetCompressor /SOLID lzma
 RequestExecutionLevel admin
@@ -17,11 +19,14 @@ RequestExecutionLevel admin
 !include "LogicLib.nsh"
 !include "FileFunc.nsh"
 !include "WinMessages.nsh"
+!include "x64.nsh"
 
 !define NAME "Korrin Client"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\KorrinClient"
 ; The running program's hidden window, there for the installer and a second start to find.
 !define INSTANCE_CLASS "KorrinClientInstance"
+; Each browser policy entry this setup wrote, as a subkey: Key, Name, Data.
+!define POLICY_RECORD_KEY "Software\Korrin Client\BrowserPolicy"
 
 Name "${NAME}"
 OutFile "${OUTFILE}"
@@ -194,6 +199,84 @@ Section "Start at sign-in" autostart
   CreateShortcut "$SMSTARTUP\${NAME}.lnk" "$INSTDIR\korrin-client.exe" "" "" "" SW_SHOWMINIMIZED
 SectionEnd
 
+; Adds the entry $R5 to the list policy under HKLM\$R4 (values named 1, 2, ...) unless it is
+; listed already, by the administrator or an earlier setup; records what it writes.
+Function addPolicyEntry
+  StrCpy $R6 1
+  ${Do}
+    ClearErrors
+    ReadRegStr $R7 HKLM $R4 $R6
+    ${If} ${Errors}  ; the first free number
+      WriteRegStr HKLM $R4 $R6 $R5
+      StrCpy $R8 0
+      ${Do}
+        ClearErrors
+        ReadRegStr $R9 HKLM "${POLICY_RECORD_KEY}\$R8" "Key"
+        ${IfThen} ${Errors} ${|} ${Break} ${|}
+        IntOp $R8 $R8 + 1
+      ${Loop}
+      WriteRegStr HKLM "${POLICY_RECORD_KEY}\$R8" "Key" $R4
+      WriteRegStr HKLM "${POLICY_RECORD_KEY}\$R8" "Name" $R6
+      WriteRegStr HKLM "${POLICY_RECORD_KEY}\$R8" "Data" $R5
+      Return
+    ${EndIf}
+    ${IfThen} $R7 == $R5 ${|} Return ${|}
+    IntOp $R6 $R6 + 1
+  ${Loop}
+FunctionEnd
+
+; Chrome, Edge and Firefox read these policies (Group Policy writes the same values): the
+; listed origins may reach programs on this computer, Korrin Client among them, unasked.
+Section "Let the browsers allow the listed web apps" browserpolicy
+  ${If} ${RunningX64}
+    SetRegView 64  ; where the 64-bit browsers read their policies
+  ${EndIf}
+  StrCpy $R1 "$origins,"
+  ${Do}
+    ; $R2: the next origin; $R1: the rest of the list.
+    StrCpy $R2 ""
+    ${Do}
+      StrCpy $R3 $R1 1
+      StrCpy $R1 $R1 "" 1
+      ${IfThen} $R3 == "," ${|} ${Break} ${|}
+      ${IfThen} $R3 == "" ${|} ${Break} ${|}
+      StrCpy $R2 "$R2$R3"
+    ${Loop}
+    ${If} $R2 != ""
+      StrCpy $R5 $R2
+      StrCpy $R4 "SOFTWARE\Policies\Google\Chrome\LocalNetworkAccessAllowedForUrls"
+      Call addPolicyEntry
+      StrCpy $R4 "SOFTWARE\Policies\Microsoft\Edge\LocalNetworkAccessAllowedForUrls"
+      Call addPolicyEntry
+      ; Firefox lists host names: the origin without its scheme and port.
+      StrCpy $R5 ""
+      StrCpy $R6 0
+      ${Do}
+        StrCpy $R3 $R2 3 $R6
+        ${IfThen} $R3 == "" ${|} ${Break} ${|}
+        ${If} $R3 == "://"
+          IntOp $R6 $R6 + 3
+          ${Do}
+            StrCpy $R3 $R2 1 $R6
+            ${IfThen} $R3 == "" ${|} ${Break} ${|}
+            ${IfThen} $R3 == ":" ${|} ${Break} ${|}
+            ${IfThen} $R3 == "/" ${|} ${Break} ${|}
+            StrCpy $R5 "$R5$R3"
+            IntOp $R6 $R6 + 1
+          ${Loop}
+          ${Break}
+        ${EndIf}
+        IntOp $R6 $R6 + 1
+      ${Loop}
+      ${If} $R5 != ""
+        StrCpy $R4 "SOFTWARE\Policies\Mozilla\Firefox\LocalNetworkAccess\SkipDomains"
+        Call addPolicyEntry
+      ${EndIf}
+    ${EndIf}
+  ${LoopUntil} $R1 == ""
+  SetRegView default
+SectionEnd
+
 ; /ORIGINS=: GetOptions would end its value at the first "/" of "https://", so it is read here,
 ; up to the next space or quote (an origin holds neither).
 Function readOrigins
@@ -228,6 +311,12 @@ Function .onInit
     SectionSetFlags ${autostart} 0
   ${EndIf}
   Call readOrigins
+  StrCpy $R1 ""
+  ${GetOptions} $R0 "/BROWSERPOLICY=" $R1
+  ${If} $origins == ""
+  ${OrIf} $R1 == "0"
+    SectionSetFlags ${browserpolicy} 0
+  ${EndIf}
 FunctionEnd
 
 Section "Uninstall"
@@ -244,4 +333,25 @@ Section "Uninstall"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
+  ; Only the browser policy entries that the setup wrote, and only while they hold what it wrote.
+  ${If} ${RunningX64}
+    SetRegView 64
+  ${EndIf}
+  StrCpy $R8 0
+  ${Do}
+    ClearErrors
+    ReadRegStr $R4 HKLM "${POLICY_RECORD_KEY}\$R8" "Key"
+    ${IfThen} ${Errors} ${|} ${Break} ${|}
+    ReadRegStr $R6 HKLM "${POLICY_RECORD_KEY}\$R8" "Name"
+    ReadRegStr $R5 HKLM "${POLICY_RECORD_KEY}\$R8" "Data"
+    ReadRegStr $R7 HKLM $R4 $R6
+    ${If} $R7 == $R5
+      DeleteRegValue HKLM $R4 $R6
+      DeleteRegKey /ifempty HKLM $R4
+    ${EndIf}
+    IntOp $R8 $R8 + 1
+  ${Loop}
+  DeleteRegKey HKLM "${POLICY_RECORD_KEY}"
+  DeleteRegKey /ifempty HKLM "Software\Korrin Client"
+  SetRegView default
 SectionEnd

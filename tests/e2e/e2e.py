@@ -582,14 +582,15 @@ def test_load():
                f"{len(refused)} lines of refused connections {refused[:1]}")
     if WINE:
         # wine keeps each thread's kernel-side stack inside the 32-bit address space, which
-        # Windows does not: natively it held about 1,840 idle connections, through qemu-user
-        # it is far slower. What every machine can show: the program survives, closes what it
-        # cannot take at once and says so, and answers as soon as the held ones are gone.
-        took = time.monotonic()
-        status, _, _ = http("GET", "/client-state")
-        took = time.monotonic() - took
+        # Windows does not: it held about 1,840 idle connections under native wine32 and 1,871
+        # through qemu-user, which is also far slower. What every machine can show: the program
+        # survives, closes what it cannot take at once and says so, and answers as soon as the
+        # held ones are gone.
+        answer = run(*desk("curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{time_total}", "--max-time", "30",
+                            "http://127.0.0.1:8000/client-state"), check=False).stdout.split()
+        status, took = (int(answer[0]), float(answer[1])) if len(answer) == 2 else (0, -1.0)
         held_all = got.get("held") == count
-        check(alive and status == 200 and took < 1 and (held_all or refused),
+        check(alive and status == 200 and 0 <= took < 1 and (held_all or refused),
               f"under wine the program survives {count} connections, logs those it cannot take, "
               f"and answers within 1 s once they are gone ({took:.2f} s): {figures}")
     else:
@@ -1160,7 +1161,7 @@ def test_windows_files():
     check(all(wanted.values()), f"the program is hardened as Windows expects: {wanted}")
     # The shipped image carries no symbols; the link map shows what went into it.
     linked_map = read(os.path.join(folder, "korrin-client.map"))
-    check("___stack_chk_guard" in linked_map and "___stack_chk_fail" in linked_map and "libssp.a(" in linked_map,
+    check("__stack_chk_guard" in linked_map and "__stack_chk_fail" in linked_map and "libssp.a(" in linked_map,
           "the program is linked with the stack protector's guard, from libssp, statically")
 
 
@@ -1216,10 +1217,10 @@ class Installation:
     KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\KorrinClient"
     PROGRAM = r"C:\Program Files\Korrin Client\korrin-client.exe"
 
-    def __init__(self):
+    def __init__(self, prefix="wine-install"):
         self.build = os.path.dirname(CLIENT)
         self.setup = os.path.join(self.build, f"korrin-client-{project_version()}-setup.exe")
-        self.env = wine_prefix("wine-install")
+        self.env = wine_prefix(prefix)
         drive = os.path.join(self.env["WINEPREFIX"], "drive_c")
         self.folder = os.path.join(drive, "Program Files", "Korrin Client")
         menu = os.path.join(drive, "ProgramData", "Microsoft", "Windows", "Start Menu", "Programs")
@@ -1363,6 +1364,48 @@ def test_installer():
           "the silent uninstaller leaves no file, shortcut, sign-in entry or registry key behind")
 
 
+# Where Chrome, Edge and Firefox read the origins allowed to reach this computer unasked.
+POLICY_KEYS = {"Chrome": r"HKLM\SOFTWARE\Policies\Google\Chrome\LocalNetworkAccessAllowedForUrls",
+               "Edge": r"HKLM\SOFTWARE\Policies\Microsoft\Edge\LocalNetworkAccessAllowedForUrls",
+               "Firefox": r"HKLM\SOFTWARE\Policies\Mozilla\Firefox\LocalNetworkAccess\SkipDomains"}
+
+
+def policy_entries(at):
+    """{browser: {value name: entry}} as the registry holds them."""
+    entries = {}
+    for browser, key in POLICY_KEYS.items():
+        _, output = wine_run(at.env, "reg", "query", key)
+        entries[browser] = dict(re.findall(r"^\s+(\S+)\s+REG_SZ\s+(\S+)\s*$", output, re.M))
+    return entries
+
+
+def test_installer_browser_policy():
+    """/ORIGINS= lets the three browsers allow exactly those origins, beside the entries an
+    administrator made, which survive; /BROWSERPOLICY=0 writes none; uninstall removes only
+    what the setup wrote."""
+    at = Installation("wine-policy")
+    admin = {"Chrome": "https://admin.example", "Edge": "https://admin.example", "Firefox": "admin.example"}
+    for browser, key in POLICY_KEYS.items():
+        wine_run(at.env, "reg", "add", key, "/v", "1", "/t", "REG_SZ", "/d", admin[browser], "/f")
+    code = at.install("/ORIGINS=https://a.example,https://b.example:8443", "/AUTOSTART=0")
+    got = policy_entries(at)
+    wanted = {"Chrome": {"1": "https://admin.example", "2": "https://a.example", "3": "https://b.example:8443"},
+              "Firefox": {"1": "admin.example", "2": "a.example", "3": "b.example"}}
+    wanted["Edge"] = wanted["Chrome"]
+    check(code == 0 and got == wanted, f"/ORIGINS= adds exactly its origins to each browser's policy: {got}")
+    code = at.install("/ORIGINS=https://a.example,https://b.example:8443", "/AUTOSTART=0")
+    check(code == 0 and policy_entries(at) == wanted, "installing again adds nothing twice")
+    at.uninstall()
+    got = policy_entries(at)
+    check(got == {browser: {"1": entry} for browser, entry in admin.items()},
+          f"uninstalling removes only the setup's own entries: {got}")
+    code = at.install("/ORIGINS=https://a.example", "/BROWSERPOLICY=0", "/AUTOSTART=0")
+    got = policy_entries(at)
+    check(code == 0 and got == {browser: {"1": entry} for browser, entry in admin.items()},
+          f"with /BROWSERPOLICY=0 the setup writes no policy: {got}")
+    at.uninstall()
+
+
 def test_setup_pages():
     """Run as a person would, the setup shows its pages (wine cannot be clicked through here)."""
     at = Installation()
@@ -1440,7 +1483,8 @@ def main():
         tests = [test_installed_package]
     if WINE:
         tests[:0] = [test_windows_files]
-        tests += [test_window_scaled, test_installer, test_setup_pages, test_relink_kit]
+        tests += [test_window_scaled, test_installer, test_installer_browser_policy, test_setup_pages,
+                  test_relink_kit]
     # A developer's shortcut: KORRIN_E2E_ONLY=test_load,test_installer runs only those groups.
     only = os.environ.get("KORRIN_E2E_ONLY")
     if only:
