@@ -211,14 +211,13 @@ void closeNotify(asio::ssl::stream<tcp::socket&>& stream) {
 }
 
 template <typename Stream>
-bool writeRaw(Stream& stream, const Answer& script) {
+void writeRaw(Stream& stream, const Answer& script) {
     beast::error_code ec;
     for (std::size_t i = 0; i < script.Raw.size() && !ec; ++i) {
         if (i > 0 && script.KeyUpdates) keyUpdate(stream);
         asio::write(stream, asio::buffer(script.Raw[i]), ec);
     }
     if (!ec && script.CloseNotify) closeNotify(stream);
-    return !ec;
 }
 
 // Counts a client hello that carries a session ticket or a pre-shared key: an offer to resume.
