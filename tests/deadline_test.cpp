@@ -35,6 +35,10 @@ TEST(Deadlines, AStalledUploadEndsAtTheLimitAndFreesItsConnections) {
         EXPECT_EQ(response.body(), "reading the request body: timed out");
         EXPECT_GE(took, 59.5);
         EXPECT_LE(took, 63.0);
+        // The bridge closed it before answering; the printer's own thread notices a moment later.
+        for (int i = 0; i < 100 && rig.printer.OpenConnections() > 0; ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
         EXPECT_EQ(rig.printer.OpenConnections(), 0);
     }
     for (int i = 0;
