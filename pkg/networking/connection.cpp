@@ -166,7 +166,7 @@ std::string Connection::connect(const std::string& host, std::uint16_t port,
         ec = startConnect(socket_, at);
         if (!ec) {
             if (!wait(Readiness::Write)) return ended_;
-            ec = connectOutcome(socket_);
+            ec = socketError(socket_);
             if (!ec) return {};
         }
         failed = "cannot connect to " + host + ":" + std::to_string(port) + ": " + ec.message();
@@ -197,6 +197,20 @@ void Connection::tlsStep(Operation operation, bool mayWait, beast::error_code& e
     }
 }
 
+template <typename Operation>
+std::size_t Connection::plainStep(Operation operation, Readiness ready, bool mayWait,
+                                  beast::error_code& ec) {
+    for (;;) {
+        auto count = operation(ec);
+        if (ec != asio::error::would_block && ec != asio::error::try_again) return count;
+        if (!mayWait) return 0;
+        if (!wait(ready)) {
+            ec = asio::error::timed_out;  // ended_ says why
+            return 0;
+        }
+    }
+}
+
 beast::error_code Connection::tlsError(int error) {
     if (error == SSL_ERROR_ZERO_RETURN) return asio::error::eof;  // a close_notify
     unsigned long reason = ERR_get_error();
@@ -208,7 +222,7 @@ beast::error_code Connection::tlsError(int error) {
         return {static_cast<int>(reason), asio::error::get_ssl_category()};
     }
     // The socket's own failure.
-    auto failed = connectOutcome(socket_);
+    auto failed = socketError(socket_);
     return failed ? failed : beast::error_code(ssl::error::stream_truncated);
 }
 
@@ -238,11 +252,11 @@ std::string Connection::Write(std::string_view bytes) {
             tlsStep([&] { return SSL_write_ex(tls_.get(), bytes.data(), bytes.size(), &written); },
                     true, ec);
         } else {
-            written = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
-            if ((ec == asio::error::would_block || ec == asio::error::try_again) &&
-                wait(Readiness::Write)) {
-                ec = {};
-            }
+            written = plainStep(
+                [&](auto& ec) {
+                    return socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+                },
+                Readiness::Write, true, ec);
         }
         bytes.remove_prefix(ec ? 0 : written);
     }
@@ -258,15 +272,8 @@ void Connection::receive(bool mayWait, beast::error_code& ec) {
         tlsStep([&] { return SSL_read_ex(tls_.get(), room.data(), room.size(), &got); }, mayWait,
                 ec);
     } else {
-        for (;;) {
-            got = socket_.read_some(room, ec);
-            if (ec != asio::error::would_block && ec != asio::error::try_again) break;
-            if (!mayWait) break;
-            if (!wait(Readiness::Read)) {
-                ec = asio::error::timed_out;  // ended_ says why
-                break;
-            }
-        }
+        got = plainStep([&](auto& ec) { return socket_.read_some(room, ec); }, Readiness::Read,
+                        mayWait, ec);
     }
     buffer_.commit(ec ? 0 : got);
 }

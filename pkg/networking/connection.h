@@ -57,6 +57,10 @@ class Connection {
     template <typename Operation>
     void tlsStep(Operation operation, bool mayWait, boost::system::error_code& ec);
     boost::system::error_code tlsError(int result);
+    // The same for one read or write on the plain socket; what it moved.
+    template <typename Operation>
+    std::size_t plainStep(Operation operation, Readiness ready, bool mayWait,
+                          boost::system::error_code& ec);
     // Reads what has arrived into the buffer, waiting for something only when mayWait.
     void receive(bool mayWait, boost::system::error_code& ec);
     // Waits until the socket is ready; false, with the reason kept, once the call must end.

@@ -15,9 +15,10 @@ bool waitForSocket(boost::asio::ip::tcp::socket& socket, Readiness ready,
 
 // Starts connecting the non-blocking socket to at, without waiting. No error when it is
 // connected or on its way: the socket is ready for writing once that has ended one way or the
-// other, and connectOutcome then says which.
+// other, and socketError then says which.
 boost::system::error_code startConnect(boost::asio::ip::tcp::socket& socket,
                                        const boost::asio::ip::tcp::endpoint& at);
-boost::system::error_code connectOutcome(boost::asio::ip::tcp::socket& socket);
+// The socket's pending error: how a connect ended, or why the connection failed.
+boost::system::error_code socketError(boost::asio::ip::tcp::socket& socket);
 
 }  // namespace networking

@@ -34,7 +34,7 @@ boost::system::error_code startConnect(boost::asio::ip::tcp::socket& socket,
     return {errno, boost::system::system_category()};
 }
 
-boost::system::error_code connectOutcome(boost::asio::ip::tcp::socket& socket) {
+boost::system::error_code socketError(boost::asio::ip::tcp::socket& socket) {
     int error = 0;
     socklen_t length = sizeof error;
     if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {

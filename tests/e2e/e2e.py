@@ -525,20 +525,22 @@ def test_printer_failures():
 STATE = b'{"state":{"serialNumber":"RAW-1"}}'
 LENGTH = b"Content-Length: %d" % len(STATE)
 # Answers that standard clients read and a strict parser refuses, byte for byte.
-LENIENT_ANSWERS = [
-    ("16 KiB of headers", b"HTTP/1.1 200 OK\r\nSet-Cookie: a=" + b"c" * (16 << 10) + b"\r\n" + LENGTH + b"\r\n\r\n" + STATE),
-    ("64 KiB of headers", b"HTTP/1.1 200 OK\r\nSet-Cookie: a=" + b"c" * (64 << 10) + b"\r\n" + LENGTH + b"\r\n\r\n" + STATE),
-    ("a status line without a reason phrase", b"HTTP/1.1 200\r\n" + LENGTH + b"\r\n\r\n" + STATE),
-    ("a body that ends with the connection, without close_notify", b"HTTP/1.0 200 OK\r\n\r\n" + STATE),
-    ("bare LF line ends", b"HTTP/1.1 200 OK\n" + LENGTH + b"\n\n" + STATE),
-    ("gzip with an empty body", b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 0\r\n\r\n"),
+LENIENT_ANSWERS = [  # name, the printer's bytes, the body the browser gets
+    ("16 KiB of headers", b"HTTP/1.1 200 OK\r\nSet-Cookie: a=" + b"c" * (16 << 10) + b"\r\n" + LENGTH + b"\r\n\r\n" + STATE,
+     STATE),
+    ("64 KiB of headers", b"HTTP/1.1 200 OK\r\nSet-Cookie: a=" + b"c" * (64 << 10) + b"\r\n" + LENGTH + b"\r\n\r\n" + STATE,
+     STATE),
+    ("a status line without a reason phrase", b"HTTP/1.1 200\r\n" + LENGTH + b"\r\n\r\n" + STATE, STATE),
+    ("a body that ends with the connection, without close_notify", b"HTTP/1.0 200 OK\r\n\r\n" + STATE, STATE),
+    ("bare LF line ends", b"HTTP/1.1 200 OK\n" + LENGTH + b"\n\n" + STATE, STATE),
+    ("gzip with an empty body", b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 0\r\n\r\n", b""),
 ]
 
 
 def test_printer_answers():
     """A printer whose answers are written byte for byte, one bridge reading them all."""
     bridge = None
-    for name, raw in LENIENT_ANSWERS:
+    for name, raw, expected in LENIENT_ANSWERS:
         path = os.path.join(WORK, "raw-answer")
         with open(path, "wb") as f:
             f.write(raw)
@@ -546,7 +548,6 @@ def test_printer_answers():
         bridge = bridge or Bridge(anchor=printer.ca)
         shutil.copy(printer.ca, os.path.join(bridge.folder, "printer-ca.pem"))
         status, body, _ = http("GET", "/state")
-        expected = b"" if b"gzip" in raw else STATE
         check(status == 200 and body == expected, f"a printer answering with {name}: 200 with its body ({status})")
         printer.stop()
     bridge.stop()
@@ -709,19 +710,33 @@ def test_threads_capped():
         os.rmdir(group)
 
 
+def serve_pages(port, report, url, *tls, curl_options=()):
+    """page_server.py in the desk namespace, writing the page's report to REPORT (an earlier
+    page's removed first), once it answers at URL."""
+    if os.path.exists(report):
+        os.remove(report)
+    server = start(desk("/usr/bin/python3", os.path.join(HERE, "page_server.py"), str(port), report, *tls),
+                   os.path.join(WORK, f"page-{port}.log"))
+    wait_for(lambda: run(*desk("curl", "-s", "-o", "/dev/null", *curl_options, url), check=False).returncode == 0,
+             "the page server")
+    return server
+
+
+def chromium(profile, url):
+    """Headless Chromium with a new profile and none of its own traffic; no sandbox as root,
+    where it would not start."""
+    sandbox = ["--no-sandbox"] if os.geteuid() == 0 else []
+    return ["chromium", "--headless=new", *sandbox, "--disable-gpu", "--disable-quic", "--no-first-run",
+            "--disable-background-networking", "--disable-component-update", "--disable-sync",
+            f"--user-data-dir={profile}", url]
+
+
 def browse(port, page="page.html"):
     """Headless Chromium opens PAGE served from 127.0.0.1:PORT; what the page reported."""
     report = os.path.join(WORK, f"report-{port}.json")
-    if os.path.exists(report):  # an earlier page's
-        os.remove(report)
-    start(desk("/usr/bin/python3", os.path.join(HERE, "page_server.py"), str(port), report),
-          os.path.join(WORK, f"page-{port}.log"))
-    wait_for(lambda: run(*desk("curl", "-s", "-o", "/dev/null", f"http://127.0.0.1:{port}/"),
-                         check=False).returncode == 0, "the page server")
+    serve_pages(port, report, f"http://127.0.0.1:{port}/")
     profile = tempfile.mkdtemp(dir=WORK, prefix="chromium-")
-    browser = start(desk("chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic",
-                         "--no-first-run", "--disable-background-networking", "--disable-component-update",
-                         "--disable-sync", f"--user-data-dir={profile}", f"http://127.0.0.1:{port}/{page}"),
+    browser = start(desk(*chromium(profile, f"http://127.0.0.1:{port}/{page}")),
                     os.path.join(WORK, f"chromium-{port}.log"), env=dict(os.environ, HOME=profile))
     try:
         wait_for(lambda: os.path.exists(report), "the browser's report", seconds=60)
@@ -868,12 +883,8 @@ def browse_public(browser, page, firefox_prefs=()):
     """PAGE from the public origin in headless Chromium or Firefox ESR; what the page reported."""
     ca, cert, key = public_site()
     report = os.path.join(WORK, f"report-public-{browser}.json")
-    if os.path.exists(report):
-        os.remove(report)
-    server = start(desk("/usr/bin/python3", os.path.join(HERE, "page_server.py"), str(PUBLIC_PORT), report,
-                        PUBLIC_ADDRESS, cert, key), os.path.join(WORK, "page-public.log"))
-    wait_for(lambda: run(*desk("curl", "-s", "-o", "/dev/null", "--cacert", ca, f"{PUBLIC_ORIGIN}/"),
-                         check=False).returncode == 0, "the public page server")
+    server = serve_pages(PUBLIC_PORT, report, f"{PUBLIC_ORIGIN}/", PUBLIC_ADDRESS, cert, key,
+                         curl_options=("--cacert", ca))
     profile = tempfile.mkdtemp(dir=WORK, prefix=f"{browser}-")
     url = f"{PUBLIC_ORIGIN}/{page}"
     if browser == "chromium":
@@ -881,11 +892,7 @@ def browse_public(browser, page, firefox_prefs=()):
         os.makedirs(nssdb)
         run("certutil", "-N", "-d", f"sql:{nssdb}", "--empty-password")
         run("certutil", "-A", "-d", f"sql:{nssdb}", "-n", "korrin-test", "-t", "C,,", "-i", ca)
-        command = ["chromium", "--headless=new", "--disable-gpu", "--disable-quic", "--no-first-run",
-                   "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                   f"--user-data-dir={profile}", url]
-        if os.geteuid() == 0:
-            command.insert(1, "--no-sandbox")
+        command = chromium(profile, url)
     else:
         run("certutil", "-N", "-d", f"sql:{profile}", "--empty-password")
         run("certutil", "-A", "-d", f"sql:{profile}", "-n", "korrin-test", "-t", "C,,", "-i", ca)
