@@ -5,8 +5,10 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <functional>
+#include <future>
 #include <thread>
 
+#include "server/answer.h"
 #include "support/bridge.h"
 #include "support/fake_printer.h"
 #include "support/process.h"
@@ -51,17 +53,11 @@ struct Seen {
     std::uint64_t Size = 0;
     std::uint64_t FirstWrong = ~0ull;  // offset of the first unexpected byte
     std::string Error;                 // empty when the answer arrived complete
+    std::string AllowOrigin;
 };
 
-// Asks the bridge for route with a small body and reads the answer in pieces.
-Seen post(std::uint16_t port, const std::string& route,
-          const std::function<char(std::uint64_t)>& expected) {
-    asio::io_context context;
-    tcp::socket socket(context);
-    socket.connect({asio::ip::address_v4::loopback(), port});
-    std::string raw = "POST " + route + " HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}";
-    asio::write(socket, asio::buffer(raw));
-
+// Reads an answer from the socket in pieces.
+Seen readAnswer(tcp::socket& socket, const std::function<char(std::uint64_t)>& expected) {
     Seen seen;
     boost::beast::flat_buffer buffer;
     http::response_parser<http::buffer_body> parser;
@@ -74,6 +70,7 @@ Seen post(std::uint16_t port, const std::string& route,
     }
     seen.Status = parser.get().result_int();
     seen.Chunked = parser.chunked();
+    seen.AllowOrigin = parser.get()["Access-Control-Allow-Origin"];
     std::vector<char> piece(1 << 16);
     while (!parser.is_done()) {
         parser.get().body().data = piece.data();
@@ -91,6 +88,17 @@ Seen post(std::uint16_t port, const std::string& route,
         }
     }
     return seen;
+}
+
+// Asks the bridge for route with a small body and reads the answer.
+Seen post(std::uint16_t port, const std::string& route,
+          const std::function<char(std::uint64_t)>& expected) {
+    asio::io_context context;
+    tcp::socket socket(context);
+    socket.connect({asio::ip::address_v4::loopback(), port});
+    std::string raw = "POST " + route + " HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}";
+    asio::write(socket, asio::buffer(raw));
+    return readAnswer(socket, expected);
 }
 
 char zero(std::uint64_t) { return 0; }
@@ -221,6 +229,101 @@ TEST(HangUps, TheBrowserLeavingEndsThePrinterCall) {
         std::this_thread::sleep_for(100ms);  // the line follows the close
         std::string text = log.Text();
         EXPECT_NE(text.find("ERROR the browser went away"), std::string::npos) << text;
+    }
+}
+
+// A browser's connection and the bridge's end of it, with a request read, for the answer sink
+// on its own: no server, no printer.
+struct Browser {
+    asio::io_context context;
+    tcp::socket socket{context}, bridge{context};
+    boost::beast::flat_buffer buffer;
+    server::Parser parser;
+    std::optional<server::Request> request;
+    server::Response head{http::status::ok, 11};
+
+    Browser() {
+        tcp::acceptor acceptor(context, {asio::ip::address_v4::loopback(), 0});
+        socket.connect(acceptor.local_endpoint());
+        acceptor.accept(bridge);
+        asio::write(socket,
+                    asio::buffer(std::string_view(
+                        "POST /logs/read HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n")));
+        http::read_header(bridge, buffer, parser);
+        bridge.non_blocking(true);
+        request.emplace(bridge, buffer, parser);
+        head.set("Access-Control-Allow-Origin", "https://app.example");
+    }
+};
+
+// Gives the sink size bytes of the pattern in pieces; the first error it returns, if any.
+std::string feed(server::Answer& answer, std::uint64_t size, const networking::Limit& limit) {
+    constexpr std::uint64_t Piece = 256 << 10;
+    std::string piece;
+    for (std::uint64_t at = 0; at < size; at += piece.size()) {
+        piece.resize(std::min(Piece, size - at));
+        for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = support::patternByte(at + i);
+        if (auto failed = answer.Take(piece, limit); !failed.empty()) return failed;
+    }
+    return {};
+}
+
+TEST(AnswerSink, HeldUpToTheLimitThenStreamedWithTheHeldPartFirst) {
+    struct Case {
+        const char* Name;
+        std::uint64_t Size;
+        bool Streamed;
+    };
+    const std::uint64_t limit = printer::HeldAnswerLimit;
+    for (const auto& c : std::vector<Case>{{"at the limit", limit, false},
+                                           {"one byte over", limit + 1, true},
+                                           {"many pieces past it", 3 * limit + 5, true}}) {
+        SCOPED_TRACE(c.Name);
+        Browser browser;
+        server::Answer answer(*browser.request, browser.head);
+        auto seen = std::async(std::launch::async, [&] {
+            return c.Streamed ? readAnswer(browser.socket, support::patternByte) : Seen{};
+        });
+        EXPECT_EQ(feed(answer, c.Size, {std::chrono::steady_clock::now() + 10s, "timed out", {}}),
+                  "");
+        EXPECT_EQ(answer.Streaming(), c.Streamed);
+        if (!c.Streamed) {
+            auto held = answer.TakeHeld();
+            EXPECT_EQ(held.size(), c.Size);
+            EXPECT_EQ(held.back(), support::patternByte(c.Size - 1));
+            continue;
+        }
+        EXPECT_TRUE(answer.End());  // whole, and the connection carries on
+        auto got = seen.get();
+        EXPECT_EQ(got.Error, "");
+        EXPECT_EQ(got.Status, 200);
+        EXPECT_TRUE(got.Chunked);
+        EXPECT_EQ(got.AllowOrigin, "https://app.example");
+        EXPECT_EQ(got.Size, c.Size);
+        EXPECT_EQ(got.FirstWrong, ~0ull);
+    }
+}
+
+TEST(AnswerSink, ABrowserThatLeavesOrStopsReadingEndsTheStream) {
+    struct Case {
+        const char* Name;
+        bool Leaves;
+        std::string Error;  // how the error starts
+    };
+    for (const auto& c : std::vector<Case>{{"leaves", true, "the browser went away: "},
+                                           {"stops reading", false, "timed out"}}) {
+        SCOPED_TRACE(c.Name);
+        Browser browser;
+        if (c.Leaves) {
+            browser.socket.set_option(asio::socket_base::linger(true, 0));
+            browser.socket.close();
+        }
+        server::Answer answer(*browser.request, browser.head);
+        auto start = std::chrono::steady_clock::now();
+        // More than any socket buffers hold.
+        auto failed = feed(answer, 1ull << 30, {start + 1s, "timed out", {}});
+        EXPECT_EQ(failed.substr(0, c.Error.size()), c.Error) << failed;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     }
 }
 

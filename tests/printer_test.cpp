@@ -329,6 +329,19 @@ TEST(PrinterCalls, AnAdapterAddressIsTheLocalEndOfTheConnection) {
     EXPECT_EQ(printer.Requests().size(), 1u);
 }
 
+TEST(PrinterCalls, APrinterThatHangsUpOnTheUploadFailsOnlyTheCall) {
+    FakePrinter printer(pki().DirectLeaf);
+    Answer hangUp;
+    hangUp.ResetOnBody = true;
+    printer.Script("/commands", hangUp);
+    // More than the sockets between the two hold, so that the bridge writes after the reset.
+    Upload upload("application/octet-stream", std::string(16 << 20, 'x'));
+    auto result =
+        printer::SendCommands(printer.Endpoint(pki().Root.Certificate), std::nullopt, upload);
+    EXPECT_FALSE(result);
+    EXPECT_EQ(result.Error.rfind("sending to the printer: ", 0), 0u) << result.Error;
+}
+
 TEST(PrinterRequests, PostsCarryOnlyTheirContentTypeAndBody) {
     FakePrinter printer(pki().DirectLeaf);
     auto endpoint = printer.Endpoint(pki().Root.Certificate);

@@ -8,7 +8,6 @@
 #include <boost/beast/http/error.hpp>
 #include <future>
 #include <thread>
-#include <vector>
 
 namespace networking {
 
@@ -16,11 +15,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
 
 namespace {
-
-constexpr auto WatchEvery = std::chrono::milliseconds(100);
 
 // More than any printer needs, and what standard clients allow.
 constexpr std::size_t HeadLimit = 100 << 10;
@@ -65,52 +61,24 @@ std::optional<std::string> normalisedHead(std::string_view head) {
     return out;
 }
 
-struct Found {
-    tcp::resolver::results_type Results;
-    beast::error_code Error;
-};
-
 // A name lookup cannot be stopped, so it runs on a thread of its own that ends when the lookup
 // does, however long after the call has given up on it.
-std::optional<Found> lookUp(const std::string& host, std::uint16_t port,
-                            Clock::time_point deadline) {
-    std::promise<Found> promise;
+std::optional<std::vector<Endpoint>> lookUp(const std::string& host, std::uint16_t port,
+                                            Clock::time_point deadline, std::string& error) {
+    std::promise<std::pair<std::vector<Endpoint>, std::string>> promise;
     auto found = promise.get_future();
     std::thread([promise = std::move(promise), host, port]() mutable {
-        asio::io_context context;
-        tcp::resolver resolver(context);
-        Found result;
-        result.Results = resolver.resolve(host, std::to_string(port), result.Error);
-        promise.set_value(std::move(result));
+        std::string error;
+        auto endpoints = LookUp(host, port, error);
+        promise.set_value({std::move(endpoints), std::move(error)});
     }).detach();
     if (found.wait_until(deadline) != std::future_status::ready) return std::nullopt;
-    return found.get();
+    auto [endpoints, failed] = found.get();
+    error = std::move(failed);
+    return endpoints;
 }
 
 }  // namespace
-
-Connection::Connection(Clock::time_point deadline, std::string timeout)
-    : deadline_(deadline), timeout_(std::move(timeout)), nextWatch_(Clock::now() + WatchEvery) {}
-
-std::string Connection::Check() {
-    auto now = Clock::now();
-    if (now >= deadline_) return timeout_;
-    if (!watch_ || now < nextWatch_) return {};
-    nextWatch_ = now + WatchEvery;
-    return watch_();
-}
-
-bool Connection::wait(Readiness ready) {
-    while (ended_.empty()) {
-        if (ended_ = Check(); !ended_.empty()) break;
-        auto until = watch_ ? std::min(deadline_, nextWatch_) : deadline_;
-        // Rounded up, so that a wait never ends just short of its time and spins.
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()) +
-                    std::chrono::milliseconds(1);
-        if (waitForSocket(socket_, ready, left)) return true;
-    }
-    return false;
-}
 
 std::string Connection::failure(const char* doing, const beast::error_code& ec) const {
     if (!ended_.empty()) return ended_;
@@ -137,36 +105,34 @@ std::string Connection::Open(const std::string& host, std::uint16_t port,
 std::string Connection::connect(const std::string& host, std::uint16_t port,
                                 const std::optional<std::string>& localAddress) {
     beast::error_code ec;
-    std::vector<tcp::endpoint> candidates;
+    std::vector<Endpoint> candidates;
     if (auto address = asio::ip::make_address(host, ec); !ec) {
         candidates.emplace_back(address, port);
     } else {
         // Only a name that a redirect gave needs looking up; the printer's own is an address.
-        auto found = lookUp(host, port, deadline_);
-        if (!found) return timeout_;
-        if (found->Error)
-            return "cannot find the address of " + host + ": " + found->Error.message();
-        for (const auto& entry : found->Results) candidates.push_back(entry.endpoint());
+        std::string error;
+        auto found = lookUp(host, port, limit_.Until, error);
+        if (!found) return limit_.TimedOut;
+        if (!error.empty()) return "cannot find the address of " + host + ": " + error;
+        candidates = std::move(*found);
     }
+    std::optional<asio::ip::address> local;
+    if (localAddress) local = asio::ip::make_address(*localAddress, ec);
+    auto adapterFailure = [&] {
+        return "cannot use the adapter address " + *localAddress + ": " + ec.message();
+    };
+    if (ec) return adapterFailure();
 
     std::string failed = "cannot connect to " + host + ": no address";
     for (const auto& at : candidates) {
-        socket_.close(ec);
-        socket_.open(at.protocol(), ec);
-        // Every step from here on, the connect too, waits only as the deadline lets it.
-        if (!ec) socket_.non_blocking(true, ec);
-        if (ec) return "cannot open a connection: " + ec.message();
-        // The request head and the body's pieces go out as they are written.
-        socket_.set_option(tcp::no_delay(true), ec);
-        if (localAddress) {
-            auto local = asio::ip::make_address(*localAddress, ec);
-            if (!ec) socket_.bind({local, 0}, ec);
-            if (ec) return "cannot use the adapter address " + *localAddress + ": " + ec.message();
-        }
-        ec = startConnect(socket_, at);
-        if (!ec) {
-            if (!wait(Readiness::Write)) return ended_;
-            ec = socketError(socket_);
+        // Every step from here on, the connect too, waits only as the limit lets it.
+        if (ec = socket_.Open(at); ec) return "cannot open a connection: " + ec.message();
+        if (local && (ec = socket_.Bind(*local))) return adapterFailure();
+        if (ec = socket_.StartConnect(at); !ec) {
+            if (ended_ = Wait(socket_.Handle(), Readiness::Write, limit_); !ended_.empty()) {
+                return ended_;
+            }
+            ec = socket_.Error();
             if (!ec) return {};
         }
         failed = "cannot connect to " + host + ":" + std::to_string(port) + ": " + ec.message();
@@ -174,37 +140,32 @@ std::string Connection::connect(const std::string& host, std::uint16_t port,
     return failed;
 }
 
-template <typename Operation>
-void Connection::tlsStep(Operation operation, bool mayWait, beast::error_code& ec) {
-    ec = {};
+template <typename Tls, typename Plain>
+std::size_t Connection::step(Tls tls, Plain plain, Readiness plainReady, bool mayWait,
+                             beast::error_code& ec) {
     for (;;) {
-        ERR_clear_error();
-        int result = operation();
-        if (result > 0) return;
-        int error = SSL_get_error(tls_.get(), result);
-        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
-            ec = tlsError(error);
-            return;
+        ec = {};
+        std::size_t moved = 0;
+        auto wanted = plainReady;
+        if (tls_) {
+            ERR_clear_error();
+            int result = tls(moved);
+            if (result > 0) return moved;
+            int error = SSL_get_error(tls_.get(), result);
+            if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+                ec = tlsError(error);
+                return 0;
+            }
+            wanted = error == SSL_ERROR_WANT_READ ? Readiness::Read : Readiness::Write;
+        } else {
+            moved = plain(ec);
+            if (ec != asio::error::would_block && ec != asio::error::try_again) return moved;
         }
         if (!mayWait) {
             ec = asio::error::would_block;
-            return;
+            return 0;
         }
-        if (!wait(error == SSL_ERROR_WANT_READ ? Readiness::Read : Readiness::Write)) {
-            ec = asio::error::timed_out;  // ended_ says why
-            return;
-        }
-    }
-}
-
-template <typename Operation>
-std::size_t Connection::plainStep(Operation operation, Readiness ready, bool mayWait,
-                                  beast::error_code& ec) {
-    for (;;) {
-        auto count = operation(ec);
-        if (ec != asio::error::would_block && ec != asio::error::try_again) return count;
-        if (!mayWait) return 0;
-        if (!wait(ready)) {
+        if (ended_ = Wait(socket_.Handle(), wanted, limit_); !ended_.empty()) {
             ec = asio::error::timed_out;  // ended_ says why
             return 0;
         }
@@ -222,20 +183,21 @@ beast::error_code Connection::tlsError(int error) {
         return {static_cast<int>(reason), asio::error::get_ssl_category()};
     }
     // The socket's own failure.
-    auto failed = socketError(socket_);
+    auto failed = socket_.Error();
     return failed ? failed : beast::error_code(ssl::error::stream_truncated);
 }
 
 std::string Connection::handshake(const std::string& host, SSL_CTX* context) {
     tls_.reset(SSL_new(context));
-    if (!tls_ || SSL_set_fd(tls_.get(), static_cast<int>(socket_.native_handle())) != 1) {
+    if (!tls_ || SSL_set_fd(tls_.get(), static_cast<int>(socket_.Handle())) != 1) {
         return "cannot start TLS with the printer";
     }
     // A name, never an address, goes in the server name extension.
     beast::error_code ec;
     asio::ip::make_address(host, ec);
     if (ec) SSL_set_tlsext_host_name(tls_.get(), host.c_str());
-    tlsStep([&] { return SSL_connect(tls_.get()); }, true, ec);
+    step([&](std::size_t&) { return SSL_connect(tls_.get()); }, [](auto&) { return std::size_t(); },
+         Readiness::Write, true, ec);
     if (!ec) return {};
     if (long verified = SSL_get_verify_result(tls_.get()); verified != X509_V_OK) {
         return std::string("the printer's certificate is not trusted: ") +
@@ -247,35 +209,27 @@ std::string Connection::handshake(const std::string& host, SSL_CTX* context) {
 std::string Connection::Write(std::string_view bytes) {
     beast::error_code ec;
     while (!bytes.empty() && !ec) {
-        std::size_t written = 0;
-        if (tls_) {
-            tlsStep([&] { return SSL_write_ex(tls_.get(), bytes.data(), bytes.size(), &written); },
-                    true, ec);
-        } else {
-            written = plainStep(
-                [&](auto& ec) {
-                    return socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
-                },
-                Readiness::Write, true, ec);
-        }
-        bytes.remove_prefix(ec ? 0 : written);
+        auto written = step(
+            [&](std::size_t& moved) {
+                return SSL_write_ex(tls_.get(), bytes.data(), bytes.size(), &moved);
+            },
+            [&](auto& ec) { return socket_.Write(bytes.data(), bytes.size(), ec); },
+            Readiness::Write, true, ec);
+        bytes.remove_prefix(written);
     }
     return ec ? failure("sending to the printer", ec) : std::string();
 }
 
 void Connection::receive(bool mayWait, beast::error_code& ec) {
     constexpr std::size_t Piece = 64 << 10;
-    ec = {};
     auto room = buffer_.prepare(Piece);
-    std::size_t got = 0;
-    if (tls_) {
-        tlsStep([&] { return SSL_read_ex(tls_.get(), room.data(), room.size(), &got); }, mayWait,
-                ec);
-    } else {
-        got = plainStep([&](auto& ec) { return socket_.read_some(room, ec); }, Readiness::Read,
-                        mayWait, ec);
-    }
-    buffer_.commit(ec ? 0 : got);
+    auto got = step(
+        [&](std::size_t& moved) {
+            return SSL_read_ex(tls_.get(), room.data(), room.size(), &moved);
+        },
+        [&](auto& ec) { return socket_.Read(room.data(), room.size(), ec); }, Readiness::Read,
+        mayWait, ec);
+    buffer_.commit(got);
 }
 
 std::string Connection::ReadHeader(std::optional<AnswerParser>& parser) {

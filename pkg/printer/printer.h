@@ -5,7 +5,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "networking/socket.h"
 #include "networking/trust.h"
 
 namespace printer {
@@ -24,7 +26,7 @@ struct Endpoint {
 inline constexpr std::size_t HeldAnswerLimit = 8 << 20;
 
 // What a printer call returns: the whole body and 200 on success, otherwise an error text.
-// After an answer was streamed to the browser the body is empty.
+// When the answer went to a sink the body is empty.
 struct PrinterReply {
     std::string Body;
     long StatusCode = 0;
@@ -36,8 +38,8 @@ struct PrinterReply {
 // When a call must be over, whatever either side does.
 using Deadline = std::chrono::steady_clock::time_point;
 
-// The browser's request as far as the printer calls need it, so they do not depend on the
-// HTTP server.
+// The browser's request as far as the printer calls need it, so that they know nothing of the
+// HTTP server: the body, pulled as the call needs it, and whether anyone still waits.
 class IncomingRequest {
   public:
     struct Read {
@@ -52,37 +54,30 @@ class IncomingRequest {
     virtual bool HasBody() const = 0;
     // Reads the next bytes of the body as they arrive, waiting no later than until.
     virtual Read ReadBody(char* data, std::size_t size, Deadline until) = 0;
+    // True once the browser has left; asked every 100 ms while the printer is waited for.
+    virtual bool Gone() { return false; }
 };
 
-// The browser's connection while a call is in flight: whether anyone still waits for the
-// answer, and where an answer too large to hold goes as it arrives. Nothing here blocks.
-class Browser {
+// Where a 200 answer's decoded body goes, piece by piece as it arrives.
+class AnswerSink {
   public:
-    virtual ~Browser() = default;
-    // True once the browser has closed its connection.
-    virtual bool Gone() = 0;
-    // Queues the answer's next bytes; the first call queues the status and headers too.
-    virtual void Queue(std::string piece) = 0;
-    // Queues the end of the answer.
-    virtual void End() = 0;
-    virtual std::size_t Queued() const = 0;
-    // Sends as much of the queue as the connection takes now; an error text when it fails.
-    virtual std::string Send() = 0;
-    // Waits until the connection takes more, or until passes.
-    virtual void WaitToSend(Deadline until) = 0;
+    virtual ~AnswerSink() = default;
+    // Takes the next piece, waiting no longer than the call's limit allows; an error text it
+    // returns ends the call with it.
+    virtual std::string Take(std::string_view piece, const networking::Limit& limit) = 0;
 };
 
 using Adapter = std::optional<std::string>;
 
 // The state call runs to its end whoever waits, and its answer must fit the held size. A POST
-// call ends when its browser leaves and streams a large answer to it; with no browser given, a
-// hang-up goes unseen and an answer too large to hold fails the call.
+// call ends when its browser leaves; its answer goes to the sink when one is given, and is
+// otherwise held, an answer too large to hold failing the call.
 PrinterReply GetState(const Endpoint& printer, const Adapter& adapterAddress);
 PrinterReply SendCommands(const Endpoint& printer, const Adapter& adapterAddress,
-                          IncomingRequest& request, Browser* browser = nullptr);
+                          IncomingRequest& request, AnswerSink* sink = nullptr);
 PrinterReply SendFile(const Endpoint& printer, const Adapter& adapterAddress,
-                      IncomingRequest& request, Browser* browser = nullptr);
+                      IncomingRequest& request, AnswerSink* sink = nullptr);
 PrinterReply GetLogs(const Endpoint& printer, const Adapter& adapterAddress,
-                     IncomingRequest& request, Browser* browser = nullptr);
+                     IncomingRequest& request, AnswerSink* sink = nullptr);
 
 }  // namespace printer

@@ -3,7 +3,6 @@
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/version.hpp>
@@ -14,12 +13,15 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
+#include "answer.h"
 #include "client_state.h"
 #include "descriptors.h"
 #include "json.h"
 #include "logging/logging.h"
+#include "networking/http_head.h"
 #include "request.h"
 #include "threads.h"
 
@@ -29,7 +31,13 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 
-using Handler = std::function<void(Response&, Request&)>;
+// What a route did: a response for the server to send, or an answer it streamed itself, after
+// which the connection carries on only if the answer went out whole.
+struct Streamed {
+    bool CarryOn;
+};
+using Outcome = std::variant<Response, Streamed>;
+using Handler = std::function<Outcome(Request&, Response)>;
 
 struct Route {
     std::string Path;
@@ -66,37 +74,33 @@ void reply(Response& response, http::status status, std::string body) {
 
 // The frame that every route shares: cross-origin headers first, then the exact method
 // check (any other method is answered 200 with an empty body), then the log line.
-Handler frame(std::string_view method, std::string_view logLine,
-              std::function<void(Response&, Request&)> work) {
+Handler frame(std::string_view method, std::string_view logLine, Handler work) {
     return [method = std::string(method), logLine = std::string(logLine), work = std::move(work)](
-               Response& response, Request& request) {
+               Request& request, Response response) -> Outcome {
         enableCors(response, request.AllowOrigin());
-        if (request.Message().method_string() != method) return;
+        if (request.Message().method_string() != method) return response;
         logging::Log(logLine);
-        work(response, request);
+        return work(request, std::move(response));
     };
 }
 
 // A printer call of the POST routes.
 using Forward = printer::PrinterReply (*)(const printer::Endpoint&, const printer::Adapter&,
-                                          printer::IncomingRequest&, printer::Browser*);
+                                          printer::IncomingRequest&, printer::AnswerSink*);
 
-void answerPrinterReply(Response& response, const Request& request, printer::PrinterReply result,
-                        bool errorAsBody) {
+Response answerPrinterReply(Response response, printer::PrinterReply result, bool errorAsBody) {
     if (!result) {
         logging::Log("ERROR", result.Error, result.Body);
-        // After the first streamed byte, only closing early can tell the browser.
-        if (request.Streamed()) return;
         reply(response, http::status::internal_server_error,
               errorAsBody ? result.Error : std::string());
-        return;
+        return response;
     }
-    if (request.Streamed()) return;
     reply(response, static_cast<http::status>(result.StatusCode), std::move(result.Body));
+    return response;
 }
 
 Handler handleStateRequest(const Server& server) {
-    return frame("GET", "GET state", [server](Response& response, Request& request) {
+    return frame("GET", "GET state", [server](Request&, Response response) -> Outcome {
         auto result = printer::GetState(server.Printer, server.AdapterAddress);
         if (result) {
             server.SetAdapterStatus("CONNECTED",
@@ -104,20 +108,28 @@ Handler handleStateRequest(const Server& server) {
         } else {
             server.SetAdapterStatus("CONNECTION_FAILED", "");
         }
-        answerPrinterReply(response, request, std::move(result), false);
+        return answerPrinterReply(std::move(response), std::move(result), false);
     });
 }
 
 Handler forwardingHandler(const Server& server, std::string_view logLine, Forward call) {
-    return frame("POST", logLine, [server, call](Response& response, Request& request) {
-        answerPrinterReply(response, request,
-                           call(server.Printer, server.AdapterAddress, request, &request), true);
+    return frame("POST", logLine, [server, call](Request& request, Response response) -> Outcome {
+        Answer answer(request, response);
+        auto result = call(server.Printer, server.AdapterAddress, request, &answer);
+        if (!answer.Streaming()) {
+            if (result) result.Body = answer.TakeHeld();
+            return answerPrinterReply(std::move(response), std::move(result), true);
+        }
+        // After the first streamed byte, only closing early can tell the browser.
+        if (!result) logging::Log("ERROR", result.Error, result.Body);
+        return Streamed{result && answer.End()};
     });
 }
 
 Handler handleClientStateRequest(const Server& server) {
-    return frame("GET", "GET client-state", [server](Response& response, Request&) {
+    return frame("GET", "GET client-state", [server](Request&, Response response) -> Outcome {
         reply(response, http::status::ok, toJSON(clientStatus(server.Interfaces())));
+        return response;
     });
 }
 
@@ -137,14 +149,14 @@ std::optional<std::string_view> header(const Request& request, http::field name)
     return std::string_view(found->value());
 }
 
-void dispatch(const Service& service, Request& request, Response& response) {
+Outcome dispatch(const Service& service, Request& request, Response response) {
     // Before anything else: a refused request reaches no route and no printer.
     auto admission = admit(service.AllowedOrigins, header(request, http::field::origin),
                            header(request, http::field::host));
     if (!admission.Refusal.empty()) {
         logging::Log(admission.Refusal);
         response.result(http::status::forbidden);
-        return;
+        return response;
     }
     request.AllowOrigin(admission.AllowOrigin);
 
@@ -156,24 +168,23 @@ void dispatch(const Service& service, Request& request, Response& response) {
     if (auto clean = cleanPath(path); clean != path) {
         response.result(http::status::moved_permanently);
         response.set(http::field::location, clean + std::string(query));
-        return;
+        return response;
     }
     for (const auto& route : service.Routes) {
-        if (route.Path == path) {
-            route.Handle(response, request);
-            return;
-        }
+        if (route.Path == path) return route.Handle(request, std::move(response));
     }
     response.result(http::status::not_found);
     response.set(http::field::content_type, "text/plain; charset=utf-8");
     response.body() = "404 page not found\n";
+    return response;
 }
 
-// Sends the whole response: its head and its body in one write.
-void sendResponse(tcp::socket& socket, Response& response, beast::error_code& ec) {
+// Sends the whole response: its head and its body in one write. A browser that does not take
+// it holds only its own connection.
+std::string sendResponse(tcp::socket& socket, Response& response) {
     response.prepare_payload();
-    auto fields = head(response);
-    asio::write(socket, std::array{asio::buffer(fields), asio::buffer(response.body())}, ec);
+    auto head = networking::Head(response);
+    return Send(socket, std::array{asio::buffer(head), asio::buffer(response.body())}, {});
 }
 
 void badRequest(tcp::socket& socket, const std::string& why) {
@@ -181,18 +192,20 @@ void badRequest(tcp::socket& socket, const std::string& why) {
     response.set(http::field::content_type, "text/plain; charset=utf-8");
     response.body() = "400 Bad Request: " + why + "\n";
     response.keep_alive(false);
-    beast::error_code ignored;
-    sendResponse(socket, response, ignored);
+    sendResponse(socket, response);
 }
 
 void serveConnection(std::shared_ptr<Service> service, tcp::socket socket) {
+    beast::error_code ec;
+    // Every read and write waits in the one way, so that each can have a deadline.
+    socket.non_blocking(true, ec);
     beast::flat_buffer buffer;
-    for (;;) {
+    while (!ec) {
         Parser parser;
         // Bodies are streamed to the printer, never held whole, so no size limit applies.
         parser.body_limit(boost::none);
-        beast::error_code ec;
-        http::read_header(socket, buffer, parser, ec);
+        networking::Retry(socket.native_handle(), networking::Readiness::Read, {}, ec,
+                          [&](auto& ec) { http::read_header(socket, buffer, parser, ec); });
         if (ec) {
             // A peer that hung up gets nothing; one that sent no valid request is told so.
             if (ec.category() == make_error_code(http::error::end_of_stream).category() &&
@@ -202,18 +215,16 @@ void serveConnection(std::shared_ptr<Service> service, tcp::socket socket) {
             break;
         }
 
-        Response response{http::status::ok, parser.get().version()};
-        Request request(socket, buffer, parser, response);
-        dispatch(*service, request, response);
-        if (request.Streamed()) {
+        Request request(socket, buffer, parser);
+        auto outcome = dispatch(*service, request, {http::status::ok, parser.get().version()});
+        if (auto* streamed = std::get_if<Streamed>(&outcome)) {
             // Cut short, the answer must not look complete: the connection closes early.
-            if (!request.StreamedWhole() || !response.keep_alive()) break;
+            if (!streamed->CarryOn) break;
             continue;
         }
-
+        auto& response = std::get<Response>(outcome);
         response.keep_alive(parser.get().keep_alive() && request.Drain());
-        sendResponse(socket, response, ec);
-        if (ec || !response.keep_alive()) break;
+        if (!sendResponse(socket, response).empty() || !response.keep_alive()) break;
     }
     beast::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);

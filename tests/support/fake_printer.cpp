@@ -75,7 +75,8 @@ std::string gzip(const std::string& text) {
 namespace {
 
 template <typename Stream>
-bool readRequest(Stream& stream, beast::flat_buffer& buffer, std::size_t kept, Received& received) {
+bool readRequest(Stream& stream, beast::flat_buffer& buffer, std::size_t kept, Received& received,
+                 const std::function<bool(const Received&)>& bodyWanted) {
     http::request_parser<http::buffer_body> parser;
     parser.body_limit(boost::none);
     beast::error_code ec;
@@ -89,6 +90,7 @@ bool readRequest(Stream& stream, beast::flat_buffer& buffer, std::size_t kept, R
     }
     received.Chunked = parser.chunked();
     received.BodyHash = fnv1a(nullptr, 0);
+    if (!bodyWanted(received)) return false;
     std::vector<char> piece(65536);
     while (!parser.is_done()) {
         parser.get().body().data = piece.data();
@@ -245,18 +247,29 @@ void earlyClose(FakePrinter::State& state) {
     state.Closed.notify_all();
 }
 
+// Closing with this lingering sends a reset, not an orderly end.
+constexpr linger Reset{1, 0};
+
 template <typename Stream>
 void exchange(FakePrinter::State& state, Stream& stream, int fd) {
     Received received;
     beast::flat_buffer buffer;
-    if (!readRequest(stream, buffer, state.KeptBodyBytes, received)) return;
     Answer script;
+    auto scripted = [&](const Received& head) {
+        std::lock_guard lock(state.Mutex);
+        auto path = head.Target.substr(0, head.Target.find('?'));
+        auto it = state.Answers.find(path);
+        script = it == state.Answers.end() ? Answer{404, "no such path"} : it->second;
+        if (script.ResetOnBody) {
+            state.Requests.push_back(head);
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &Reset, sizeof Reset);
+        }
+        return !script.ResetOnBody;
+    };
+    if (!readRequest(stream, buffer, state.KeptBodyBytes, received, scripted)) return;
     {
         std::lock_guard lock(state.Mutex);
         state.Requests.push_back(received);
-        auto path = received.Target.substr(0, received.Target.find('?'));
-        auto it = state.Answers.find(path);
-        script = it == state.Answers.end() ? Answer{404, "no such path"} : it->second;
     }
     if (script.BodyFor) script.Body = script.BodyFor(received);
     if (state.Verbose) {

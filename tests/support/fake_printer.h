@@ -43,7 +43,8 @@ struct Answer {
     // connection closes, with TLS's close_notify only when asked for.
     std::vector<std::string> Raw;
     bool CloseNotify = false;
-    bool KeyUpdates = false;  // a TLS 1.3 key update before every piece but the first
+    bool KeyUpdates = false;   // a TLS 1.3 key update before every piece but the first
+    bool ResetOnBody = false;  // a reset once the request's head is read, its body unread
 };
 
 // The byte at offset at of a Huge or Endless body.
