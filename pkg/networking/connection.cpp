@@ -61,21 +61,42 @@ std::optional<std::string> normalisedHead(std::string_view head) {
     return out;
 }
 
+using Addresses = std::unique_ptr<BIO_ADDRINFO, decltype(&BIO_ADDRINFO_free)>;
+
+// The system's reason for the last of OpenSSL's socket calls to fail.
+beast::error_code socketFailure() {
+    beast::error_code found = asio::error::fault;
+    while (auto error = ERR_get_error()) {
+        if (ERR_SYSTEM_ERROR(error)) found = {ERR_GET_REASON(error), beast::system_category()};
+    }
+    return found;
+}
+
+// The addresses of host, or an error text.
+std::pair<Addresses, std::string> addressesOf(const std::string& host, std::uint16_t port,
+                                              int family = AF_UNSPEC) {
+    BIO_ADDRINFO* found = nullptr;
+    ERR_clear_error();
+    if (BIO_lookup_ex(host.c_str(), std::to_string(port).c_str(), BIO_LOOKUP_CLIENT, family,
+                      SOCK_STREAM, 0, &found)) {
+        return {Addresses(found, BIO_ADDRINFO_free), ""};
+    }
+    const char* why = nullptr;  // the system's text
+    ERR_peek_last_error_data(&why, nullptr);
+    return {Addresses(nullptr, BIO_ADDRINFO_free), why && *why ? why : "no address"};
+}
+
 // A name lookup cannot be stopped, so it runs on a thread of its own that ends when the lookup
 // does, however long after the call has given up on it.
-std::optional<std::vector<Endpoint>> lookUp(const std::string& host, std::uint16_t port,
-                                            Clock::time_point deadline, std::string& error) {
-    std::promise<std::pair<std::vector<Endpoint>, std::string>> promise;
+std::optional<std::pair<Addresses, std::string>> lookUp(const std::string& host, std::uint16_t port,
+                                                        Clock::time_point deadline) {
+    std::promise<std::pair<Addresses, std::string>> promise;
     auto found = promise.get_future();
     std::thread([promise = std::move(promise), host, port]() mutable {
-        std::string error;
-        auto endpoints = LookUp(host, port, error);
-        promise.set_value({std::move(endpoints), std::move(error)});
+        promise.set_value(addressesOf(host, port));
     }).detach();
     if (found.wait_until(deadline) != std::future_status::ready) return std::nullopt;
-    auto [endpoints, failed] = found.get();
-    error = std::move(failed);
-    return endpoints;
+    return found.get();
 }
 
 }  // namespace
@@ -98,74 +119,84 @@ std::string Connection::readFailure(const beast::error_code& ec) const {
 std::string Connection::Open(const std::string& host, std::uint16_t port,
                              const std::optional<std::string>& localAddress, SSL_CTX* tls) {
     auto failed = connect(host, port, localAddress);
+    if (failed.empty() && !tls) plain_.reset(BIO_new_socket(socket_.Handle, BIO_NOCLOSE));
     if (failed.empty() && tls) failed = handshake(host, tls);
     return failed;
 }
 
+void Connection::Socket::Reset(int handle) {
+    if (Handle != -1) BIO_closesocket(Handle);
+    Handle = handle;
+}
+
 std::string Connection::connect(const std::string& host, std::uint16_t port,
                                 const std::optional<std::string>& localAddress) {
+    IgnoreBrokenPipes();
     beast::error_code ec;
-    std::vector<Endpoint> candidates;
-    if (auto address = asio::ip::make_address(host, ec); !ec) {
-        candidates.emplace_back(address, port);
-    } else {
-        // Only a name that a redirect gave needs looking up; the printer's own is an address.
-        std::string error;
-        auto found = lookUp(host, port, limit_.Until, error);
-        if (!found) return limit_.TimedOut;
-        if (!error.empty()) return "cannot find the address of " + host + ": " + error;
-        candidates = std::move(*found);
-    }
-    std::optional<asio::ip::address> local;
-    if (localAddress) local = asio::ip::make_address(*localAddress, ec);
-    auto adapterFailure = [&] {
-        return "cannot use the adapter address " + *localAddress + ": " + ec.message();
-    };
-    if (ec) return adapterFailure();
+    // Only a name that a redirect gave needs looking up; the printer's own is an address.
+    asio::ip::make_address(host, ec);
+    auto found = ec ? lookUp(host, port, limit_.Until) : addressesOf(host, port);
+    if (!found) return limit_.TimedOut;
+    if (!found->second.empty()) return "cannot find the address of " + host + ": " + found->second;
 
     std::string failed = "cannot connect to " + host + ": no address";
-    for (const auto& at : candidates) {
-        // Every step from here on, the connect too, waits only as the limit lets it.
-        if (ec = socket_.Open(at); ec) return "cannot open a connection: " + ec.message();
-        if (local && (ec = socket_.Bind(*local))) return adapterFailure();
-        if (ec = socket_.StartConnect(at); !ec) {
-            if (ended_ = Wait(socket_.Handle(), Readiness::Write, limit_); !ended_.empty()) {
+    for (const BIO_ADDRINFO* at = found->first.get(); at; at = BIO_ADDRINFO_next(at)) {
+        socket_.Reset(BIO_socket(BIO_ADDRINFO_family(at), SOCK_STREAM, 0, 0));
+        if (socket_.Handle == -1) return "cannot open a connection: " + socketFailure().message();
+        if (localAddress) {
+            auto [local, error] = addressesOf(*localAddress, 0, BIO_ADDRINFO_family(at));
+            if (local && !BIO_bind(socket_.Handle, BIO_ADDRINFO_address(local.get()), 0)) {
+                error = socketFailure().message();
+            }
+            if (!error.empty())
+                return "cannot use the adapter address " + *localAddress + ": " + error;
+        }
+        // Every step from here on, the connect too, waits only as the limit lets it. The
+        // request head and the body's pieces go out as they are written.
+        ERR_clear_error();
+        if (BIO_connect(socket_.Handle, BIO_ADDRINFO_address(at),
+                        BIO_SOCK_NONBLOCK | BIO_SOCK_NODELAY) ||
+            BIO_sock_should_retry(-1)) {
+            if (ended_ = Wait(socket_.Handle, Readiness::Write, limit_); !ended_.empty()) {
                 return ended_;
             }
-            ec = socket_.Error();
+            ec = {BIO_sock_error(socket_.Handle), beast::system_category()};
             if (!ec) return {};
+        } else {
+            ec = socketFailure();
         }
         failed = "cannot connect to " + host + ":" + std::to_string(port) + ": " + ec.message();
     }
     return failed;
 }
 
-template <typename Tls, typename Plain>
-std::size_t Connection::step(Tls tls, Plain plain, Readiness plainReady, bool mayWait,
-                             beast::error_code& ec) {
+template <typename Operation>
+std::size_t Connection::step(Operation operation, bool mayWait, beast::error_code& ec) {
     for (;;) {
         ec = {};
         std::size_t moved = 0;
-        auto wanted = plainReady;
+        ERR_clear_error();
+        int result = operation(tls_.get(), plain_.get(), moved);
+        if (result > 0) return moved;
+        auto wanted = Readiness::Read;
         if (tls_) {
-            ERR_clear_error();
-            int result = tls(moved);
-            if (result > 0) return moved;
             int error = SSL_get_error(tls_.get(), result);
             if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
                 ec = tlsError(error);
                 return 0;
             }
             wanted = error == SSL_ERROR_WANT_READ ? Readiness::Read : Readiness::Write;
+        } else if (BIO_should_retry(plain_.get())) {
+            wanted = BIO_should_read(plain_.get()) ? Readiness::Read : Readiness::Write;
         } else {
-            moved = plain(ec);
-            if (ec != asio::error::would_block && ec != asio::error::try_again) return moved;
+            ec = BIO_eof(plain_.get()) ? beast::error_code(asio::error::eof) : LastSocketError();
+            return 0;
         }
         if (!mayWait) {
             ec = asio::error::would_block;
             return 0;
         }
-        if (ended_ = Wait(socket_.Handle(), wanted, limit_); !ended_.empty()) {
+        if (ended_ = Wait(socket_.Handle, wanted, limit_); !ended_.empty()) {
             ec = asio::error::timed_out;  // ended_ says why
             return 0;
         }
@@ -183,21 +214,20 @@ beast::error_code Connection::tlsError(int error) {
         return {static_cast<int>(reason), asio::error::get_ssl_category()};
     }
     // The socket's own failure.
-    auto failed = socket_.Error();
+    beast::error_code failed(BIO_sock_error(socket_.Handle), beast::system_category());
     return failed ? failed : beast::error_code(ssl::error::stream_truncated);
 }
 
 std::string Connection::handshake(const std::string& host, SSL_CTX* context) {
     tls_.reset(SSL_new(context));
-    if (!tls_ || SSL_set_fd(tls_.get(), static_cast<int>(socket_.Handle())) != 1) {
+    if (!tls_ || SSL_set_fd(tls_.get(), socket_.Handle) != 1) {
         return "cannot start TLS with the printer";
     }
     // A name, never an address, goes in the server name extension.
     beast::error_code ec;
     asio::ip::make_address(host, ec);
     if (ec) SSL_set_tlsext_host_name(tls_.get(), host.c_str());
-    step([&](std::size_t&) { return SSL_connect(tls_.get()); }, [](auto&) { return std::size_t(); },
-         Readiness::Write, true, ec);
+    step([](SSL* tls, BIO*, std::size_t&) { return SSL_connect(tls); }, true, ec);
     if (!ec) return {};
     if (long verified = SSL_get_verify_result(tls_.get()); verified != X509_V_OK) {
         return std::string("the printer's certificate is not trusted: ") +
@@ -209,13 +239,12 @@ std::string Connection::handshake(const std::string& host, SSL_CTX* context) {
 std::string Connection::Write(std::string_view bytes) {
     beast::error_code ec;
     while (!bytes.empty() && !ec) {
-        auto written = step(
-            [&](std::size_t& moved) {
-                return SSL_write_ex(tls_.get(), bytes.data(), bytes.size(), &moved);
+        bytes.remove_prefix(step(
+            [bytes](SSL* tls, BIO* plain, std::size_t& moved) {
+                return tls ? SSL_write_ex(tls, bytes.data(), bytes.size(), &moved)
+                           : BIO_write_ex(plain, bytes.data(), bytes.size(), &moved);
             },
-            [&](auto& ec) { return socket_.Write(bytes.data(), bytes.size(), ec); },
-            Readiness::Write, true, ec);
-        bytes.remove_prefix(written);
+            true, ec));
     }
     return ec ? failure("sending to the printer", ec) : std::string();
 }
@@ -223,13 +252,12 @@ std::string Connection::Write(std::string_view bytes) {
 void Connection::receive(bool mayWait, beast::error_code& ec) {
     constexpr std::size_t Piece = 64 << 10;
     auto room = buffer_.prepare(Piece);
-    auto got = step(
-        [&](std::size_t& moved) {
-            return SSL_read_ex(tls_.get(), room.data(), room.size(), &moved);
+    buffer_.commit(step(
+        [room](SSL* tls, BIO* plain, std::size_t& moved) {
+            return tls ? SSL_read_ex(tls, room.data(), room.size(), &moved)
+                       : BIO_read_ex(plain, room.data(), room.size(), &moved);
         },
-        [&](auto& ec) { return socket_.Read(room.data(), room.size(), ec); }, Readiness::Read,
-        mayWait, ec);
-    buffer_.commit(got);
+        mayWait, ec));
 }
 
 std::string Connection::ReadHeader(std::optional<AnswerParser>& parser) {

@@ -43,18 +43,24 @@ class Connection {
     std::string connect(const std::string& host, std::uint16_t port,
                         const std::optional<std::string>& localAddress);
     std::string handshake(const std::string& host, SSL_CTX* tls);
-    // Runs one read or write, over TLS or plain, waiting whenever it wants the socket (or,
-    // when it may not wait, failing with would_block). What it moved.
-    template <typename Tls, typename Plain>
-    std::size_t step(Tls tls, Plain plain, Readiness plainReady, bool mayWait,
-                     boost::system::error_code& ec);
+    // Runs one read, write or handshake over TLS or plain, as operation(ssl, bio, moved) does,
+    // waiting whenever it wants the socket (or, when it may not wait, failing with
+    // would_block). What it moved.
+    template <typename Operation>
+    std::size_t step(Operation operation, bool mayWait, boost::system::error_code& ec);
     boost::system::error_code tlsError(int error);
     // Reads what has arrived into the buffer, waiting for something only when mayWait.
     void receive(bool mayWait, boost::system::error_code& ec);
     std::string failure(const char* doing, const boost::system::error_code& ec) const;
     std::string readFailure(const boost::system::error_code& ec) const;
 
-    Socket socket_;
+    // OpenSSL's own socket calls make and close it the same way on both systems.
+    struct Socket {
+        int Handle = -1;
+        ~Socket() { Reset(); }
+        void Reset(int handle = -1);
+    } socket_;
+    std::unique_ptr<BIO, decltype(&BIO_free)> plain_{nullptr, BIO_free};
     std::unique_ptr<SSL, decltype(&SSL_free)> tls_{nullptr, SSL_free};
     boost::beast::flat_buffer buffer_;
     Limit limit_;

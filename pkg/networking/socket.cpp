@@ -1,11 +1,11 @@
 #include "socket.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace networking {
 
-// How long one system wait lasts at most; false when it ran out first.
+// One wait of the system's; false when within ran out, or a signal came, first. within: -1
+// for no end.
 bool waitOnce(NativeSocket socket, Readiness ready, std::chrono::milliseconds within);
 
 std::string Wait(NativeSocket socket, Readiness ready, const Limit& limit) {
@@ -23,27 +23,6 @@ std::string Wait(NativeSocket socket, Readiness ready, const Limit& limit) {
             if (auto stopped = limit.Stop(); !stopped.empty()) return stopped;
         }
     }
-}
-
-std::vector<Endpoint> LookUp(const std::string& host, std::uint16_t port, std::string& error) {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (int failed = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found)) {
-        error = boost::system::error_code(failed, boost::asio::error::get_addrinfo_category())
-                    .message();
-        return {};
-    }
-    std::vector<Endpoint> endpoints;
-    for (auto* entry = found; entry; entry = entry->ai_next) {
-        if (entry->ai_addrlen > sizeof(sockaddr_in6)) continue;
-        Endpoint endpoint;
-        std::memcpy(endpoint.data(), entry->ai_addr, entry->ai_addrlen);
-        endpoint.resize(entry->ai_addrlen);
-        endpoints.push_back(endpoint);
-    }
-    ::freeaddrinfo(found);
-    return endpoints;
 }
 
 }  // namespace networking

@@ -3,17 +3,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
-#include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
-#include <vector>
 
 namespace networking {
 
 using Clock = std::chrono::steady_clock;
 using NativeSocket = boost::asio::ip::tcp::socket::native_handle_type;
-using Endpoint = boost::asio::ip::tcp::endpoint;
 
 enum class Readiness { Read, Write };
 
@@ -42,32 +38,11 @@ std::string Retry(NativeSocket socket, Readiness ready, const Limit& limit,
     }
 }
 
-// A non-blocking TCP socket of its own, with no Asio context behind it; closed when it goes.
-class Socket {
-  public:
-    Socket() = default;
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    ~Socket();
+// The failure of the last socket call on this thread.
+boost::system::error_code LastSocketError();
 
-    // A new socket for at's protocol, in place of any before, that never blocks.
-    boost::system::error_code Open(const Endpoint& at);
-    boost::system::error_code Bind(const boost::asio::ip::address& local);
-    // Starts connecting without waiting: once the socket is writable the connect has ended,
-    // and Error says how.
-    boost::system::error_code StartConnect(const Endpoint& at);
-    std::size_t Read(void* data, std::size_t size, boost::system::error_code& ec);
-    std::size_t Write(const void* data, std::size_t size, boost::system::error_code& ec);
-    // The pending error: how a connect ended, or why the connection failed.
-    boost::system::error_code Error() const;
-    NativeSocket Handle() const { return handle_; }
-
-  private:
-    void close();
-    NativeSocket handle_ = static_cast<NativeSocket>(-1);  // none, on both systems
-};
-
-// The addresses of a host name: a blocking system lookup, or an error text.
-std::vector<Endpoint> LookUp(const std::string& host, std::uint16_t port, std::string& error);
+// Where writing to a connection the peer has reset raises a signal, it is ignored from then
+// on: OpenSSL writes with write(), and such a write must fail, not end the program.
+void IgnoreBrokenPipes();
 
 }  // namespace networking
