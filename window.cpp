@@ -12,6 +12,8 @@
 #include <QSvgRenderer>
 #include <QVBoxLayout>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 
 namespace {
@@ -94,28 +96,42 @@ StatusRow statusRow() {
 // The row's icons as drawn at each display scale; used on the UI thread only.
 using IconCache = std::map<std::pair<QString, qreal>, QPixmap>;
 
+// What a row was last asked to show, from whichever thread asked.
+struct Shown {
+    std::mutex Mutex;
+    std::string Code, Detail;
+};
+
 server::StatusSetter setterFor(StatusRow row, LookTable table) {
     // Drawing an SVG costs more than the state call that asks for it: each is drawn once.
     auto drawn = std::make_shared<IconCache>();
-    return
-        [row, table = std::move(table), drawn](const std::string& code, const std::string& detail) {
-            auto known = table.find(code);
-            std::optional<Look> look;
-            if (known != table.end()) look = known->second;
-            auto apply = [row, look, drawn, detail = QString::fromStdString(detail)] {
-                if (look) {
-                    row.Label->setText(QString(look->Text).replace("%v", detail));
-                    setTextColour(row.Label, look->Colour);
-                    qreal scale = row.Icon->devicePixelRatioF();
-                    auto [at, fresh] = drawn->try_emplace({look->Icon, scale});
-                    if (fresh) at->second = statusIcon(look->Icon, scale);
-                    row.Icon->setPixmap(at->second);
-                    row.Icon->update();
-                }
-                row.Label->update();
-            };
-            QMetaObject::invokeMethod(row.Label, apply, Qt::QueuedConnection);
+    auto shown = std::make_shared<Shown>();
+    return [row, table = std::move(table), drawn, shown](const std::string& code,
+                                                         const std::string& detail) {
+        {
+            // Every state call reports; the window is drawn again only when that changes it.
+            std::lock_guard lock(shown->Mutex);
+            if (shown->Code == code && shown->Detail == detail) return;
+            shown->Code = code;
+            shown->Detail = detail;
+        }
+        auto known = table.find(code);
+        std::optional<Look> look;
+        if (known != table.end()) look = known->second;
+        auto apply = [row, look, drawn, detail = QString::fromStdString(detail)] {
+            if (look) {
+                row.Label->setText(QString(look->Text).replace("%v", detail));
+                setTextColour(row.Label, look->Colour);
+                qreal scale = row.Icon->devicePixelRatioF();
+                auto [at, fresh] = drawn->try_emplace({look->Icon, scale});
+                if (fresh) at->second = statusIcon(look->Icon, scale);
+                row.Icon->setPixmap(at->second);
+                row.Icon->update();
+            }
+            row.Label->update();
         };
+        QMetaObject::invokeMethod(row.Label, apply, Qt::QueuedConnection);
+    };
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/endian/conversion.hpp>
 #include <future>
 #include <thread>
+#include <vector>
 
 namespace networking {
 
@@ -62,6 +64,7 @@ std::optional<std::string> normalisedHead(std::string_view head) {
 }
 
 using Addresses = std::unique_ptr<BIO_ADDRINFO, decltype(&BIO_ADDRINFO_free)>;
+using Address = std::unique_ptr<BIO_ADDR, decltype(&BIO_ADDR_free)>;
 
 // The system's reason for the last of OpenSSL's socket calls to fail.
 beast::error_code socketFailure() {
@@ -72,12 +75,28 @@ beast::error_code socketFailure() {
     return found;
 }
 
-// The addresses of host, or an error text.
-std::pair<Addresses, std::string> addressesOf(const std::string& host, std::uint16_t port,
-                                              int family = AF_UNSPEC) {
+// An address written as one, made without a lookup, which would cost each call a walk of
+// the machine's interfaces; none when text is a name.
+Address numeric(const std::string& text, std::uint16_t port) {
+    beast::error_code ec;
+    auto address = asio::ip::make_address(text, ec);
+    Address made(ec ? nullptr : BIO_ADDR_new(), BIO_ADDR_free);
+    auto networkPort = boost::endian::native_to_big(port);
+    if (made && address.is_v4()) {
+        auto bytes = address.to_v4().to_bytes();
+        BIO_ADDR_rawmake(made.get(), AF_INET, bytes.data(), bytes.size(), networkPort);
+    } else if (made) {
+        auto bytes = address.to_v6().to_bytes();
+        BIO_ADDR_rawmake(made.get(), AF_INET6, bytes.data(), bytes.size(), networkPort);
+    }
+    return made;
+}
+
+// The addresses of a name, or an error text.
+std::pair<Addresses, std::string> addressesOf(const std::string& host, std::uint16_t port) {
     BIO_ADDRINFO* found = nullptr;
     ERR_clear_error();
-    if (BIO_lookup_ex(host.c_str(), std::to_string(port).c_str(), BIO_LOOKUP_CLIENT, family,
+    if (BIO_lookup_ex(host.c_str(), std::to_string(port).c_str(), BIO_LOOKUP_CLIENT, AF_UNSPEC,
                       SOCK_STREAM, 0, &found)) {
         return {Addresses(found, BIO_ADDRINFO_free), ""};
     }
@@ -132,30 +151,39 @@ void Connection::Socket::Reset(int handle) {
 std::string Connection::connect(const std::string& host, std::uint16_t port,
                                 const std::optional<std::string>& localAddress) {
     IgnoreBrokenPipes();
-    beast::error_code ec;
     // Only a name that a redirect gave needs looking up; the printer's own is an address.
-    asio::ip::make_address(host, ec);
-    auto found = ec ? lookUp(host, port, limit_.Until) : addressesOf(host, port);
-    if (!found) return limit_.TimedOut;
-    if (!found->second.empty()) return "cannot find the address of " + host + ": " + found->second;
+    std::vector<const BIO_ADDR*> candidates;
+    auto address = numeric(host, port);
+    std::optional<std::pair<Addresses, std::string>> found;
+    if (address) {
+        candidates.push_back(address.get());
+    } else {
+        if (found = lookUp(host, port, limit_.Until); !found) return limit_.TimedOut;
+        if (!found->second.empty()) {
+            return "cannot find the address of " + host + ": " + found->second;
+        }
+        for (const BIO_ADDRINFO* at = found->first.get(); at; at = BIO_ADDRINFO_next(at)) {
+            candidates.push_back(BIO_ADDRINFO_address(at));
+        }
+    }
+    auto local = localAddress ? numeric(*localAddress, 0) : Address(nullptr, BIO_ADDR_free);
+    auto adapterFailure = [&](const std::string& why) {
+        return "cannot use the adapter address " + *localAddress + ": " + why;
+    };
+    if (localAddress && !local) return adapterFailure("not an address");
 
     std::string failed = "cannot connect to " + host + ": no address";
-    for (const BIO_ADDRINFO* at = found->first.get(); at; at = BIO_ADDRINFO_next(at)) {
-        socket_.Reset(BIO_socket(BIO_ADDRINFO_family(at), SOCK_STREAM, 0, 0));
+    for (const BIO_ADDR* at : candidates) {
+        socket_.Reset(BIO_socket(BIO_ADDR_family(at), SOCK_STREAM, 0, 0));
         if (socket_.Handle == -1) return "cannot open a connection: " + socketFailure().message();
-        if (localAddress) {
-            auto [local, error] = addressesOf(*localAddress, 0, BIO_ADDRINFO_family(at));
-            if (local && !BIO_bind(socket_.Handle, BIO_ADDRINFO_address(local.get()), 0)) {
-                error = socketFailure().message();
-            }
-            if (!error.empty())
-                return "cannot use the adapter address " + *localAddress + ": " + error;
+        if (local && !BIO_bind(socket_.Handle, local.get(), 0)) {
+            return adapterFailure(socketFailure().message());
         }
         // Every step from here on, the connect too, waits only as the limit lets it. The
         // request head and the body's pieces go out as they are written.
         ERR_clear_error();
-        if (BIO_connect(socket_.Handle, BIO_ADDRINFO_address(at),
-                        BIO_SOCK_NONBLOCK | BIO_SOCK_NODELAY) ||
+        beast::error_code ec;
+        if (BIO_connect(socket_.Handle, at, BIO_SOCK_NONBLOCK | BIO_SOCK_NODELAY) ||
             BIO_sock_should_retry(-1)) {
             if (ended_ = Wait(socket_.Handle, Readiness::Write, limit_); !ended_.empty()) {
                 return ended_;

@@ -75,6 +75,9 @@ std::shared_ptr<ssl::context> makeContext(StoreHandle store) {
     SSL_CTX_set_options(tls, SSL_OP_NO_TICKET);
     // A connection waiting for its printer holds no idle record buffers.
     SSL_CTX_set_mode(tls, SSL_MODE_RELEASE_BUFFERS);
+    // Whatever has arrived is read at once, not each record's header and then its body: the
+    // printer's handshake and answer then cost a few reads instead of a dozen.
+    SSL_CTX_set_read_ahead(tls, 1);
     return context;
 }
 

@@ -22,6 +22,7 @@
 #include "json.h"
 #include "logging/logging.h"
 #include "networking/http_head.h"
+#include "parking.h"
 #include "request.h"
 #include "threads.h"
 
@@ -50,6 +51,7 @@ struct Service {
     std::vector<Route> Routes;
     OriginList AllowedOrigins;
     ThreadStarter StartThread;
+    Parking Parked;
     // When a connection without a thread may next be logged: a flood of them writes one
     // line a second, not one each.
     std::mutex RefusalMutex;
@@ -243,7 +245,8 @@ void refuse(Service& service, tcp::socket& connection, std::error_code why) {
                  why.message());
 }
 
-// Accepts until the listener fails; each connection is served on a thread of its own.
+// Accepts until the listener fails; each connection is served on a thread of its own, one
+// that waits in the parking for another when it is done.
 void acceptLoop(const std::shared_ptr<Service>& service, tcp::acceptor& acceptor) {
     for (;;) {
         beast::error_code ec;
@@ -257,10 +260,13 @@ void acceptLoop(const std::shared_ptr<Service>& service, tcp::acceptor& acceptor
             continue;
         }
         if (ec) return;
+        if (service->Parked.Hand(socket)) continue;
         // Detached: the service has no stop, the connection ends with its peer or the process.
         auto connection = std::make_shared<tcp::socket>(std::move(socket));
-        auto failed = service->StartThread(
-            [service, connection] { serveConnection(service, std::move(*connection)); });
+        auto failed = service->StartThread([service, connection] {
+            std::optional<tcp::socket> next = std::move(*connection);
+            for (; next; next = service->Parked.Wait()) serveConnection(service, std::move(*next));
+        });
         if (failed) refuse(*service, *connection, failed);
     }
 }
