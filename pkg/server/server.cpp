@@ -202,10 +202,15 @@ void serveConnection(std::shared_ptr<Service> service, tcp::socket socket) {
     // Every read and write waits in the one way, so that each can have a deadline.
     socket.non_blocking(true, ec);
     beast::flat_buffer buffer;
-    while (!ec) {
+    for (bool answered = false; !ec; answered = true) {
         Parser parser;
         // Bodies are streamed to the printer, never held whole, so no size limit applies.
         parser.body_limit(boost::none);
+        // Right after an answer the next request has seldom come yet: waiting first saves a
+        // read that finds nothing.
+        if (answered && buffer.size() == 0) {
+            networking::Wait(socket.native_handle(), networking::Readiness::Read, {});
+        }
         networking::Retry(socket.native_handle(), networking::Readiness::Read, {}, ec,
                           [&](auto& ec) { http::read_header(socket, buffer, parser, ec); });
         if (ec) {
