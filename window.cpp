@@ -16,6 +16,8 @@
 #include <mutex>
 #include <string>
 
+#include "version.h"
+
 namespace {
 
 constexpr int gap = 4;
@@ -148,7 +150,7 @@ Window::Window() : adapter_(statusRow()), server_(statusRow()) {
         renderSvg(":/header.svg", QSize(int(box.width()), int(box.height())) / scale, scale));
 
     auto* version = text(versionTextSize);
-    version->setText(QString("Version %1").arg(server::ClientVersion));
+    version->setText(QString("Version %1").arg(korrin::Version));
 
     auto* content = new QVBoxLayout(this);
     content->setSpacing(gap);

@@ -8,6 +8,7 @@
 #include "support/bridge.h"
 #include "support/loopback.h"
 #include "support/stderr_capture.h"
+#include "version.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ TEST(ClientStatus, LabelsThePrinterNetworkAndFindsItsLastEntry) {
         EXPECT_EQ(record.NetworkInterfaces, c.Entries);
         EXPECT_EQ(record.PrinterNetworkInterface, c.Printer);
         EXPECT_TRUE(record.Status);
-        EXPECT_EQ(record.ClientVersion, "1.0.17");
+        EXPECT_EQ(record.ClientVersion, korrin::Version);
         std::size_t logs = 0;
         for (auto at = text.find(" Could not parse IP\n"); at != std::string::npos;
              at = text.find(" Could not parse IP\n", at + 1)) {
@@ -93,7 +94,8 @@ TEST(ClientStateRoute, AnswersTheRecordAsJson) {
     EXPECT_EQ(
         response.body(),
         R"({"networkInterfaces":["Korrin Printer - 10.42.0.23/24","bad\ufffd - 192.0.2.7","lo - 127.0.0.1/8"],)"
-        R"("printerNetworkInterface":0,"status":true,"clientVersion":"1.0.17"})");
+        R"("printerNetworkInterface":0,"status":true,"clientVersion":")" +
+            std::string(korrin::Version) + "\"}");
 
     config.Interfaces = [] {
         return InterfaceAddresses{{"Wi-Fi \"home\" & <more>", {"192.168.1.20/24"}}};
@@ -103,7 +105,8 @@ TEST(ClientStateRoute, AnswersTheRecordAsJson) {
     EXPECT_EQ(
         response.body(),
         R"({"networkInterfaces":["Wi-Fi \"home\" \u0026 \u003cmore\u003e - 192.168.1.20/24"],)"
-        R"("printerNetworkInterface":-1,"status":true,"clientVersion":"1.0.17"})");
+        R"("printerNetworkInterface":-1,"status":true,"clientVersion":")" +
+            std::string(korrin::Version) + "\"}");
 }
 
 TEST(ClientStateRoute, ListsThisMachinesOwnInterfaces) {
@@ -119,7 +122,7 @@ TEST(ClientStateRoute, ListsThisMachinesOwnInterfaces) {
         EXPECT_EQ(entries.at(printer).rfind("Korrin Printer - ", 0), 0u);
     }
     EXPECT_EQ(record["status"], true);
-    EXPECT_EQ(record["clientVersion"], "1.0.17");
+    EXPECT_EQ(record["clientVersion"], korrin::Version);
 }
 
 }  // namespace

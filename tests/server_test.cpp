@@ -12,6 +12,7 @@
 #include "support/bridge.h"
 #include "support/loopback.h"
 #include "support/stderr_capture.h"
+#include "version.h"
 
 namespace {
 
@@ -125,7 +126,8 @@ TEST_F(Frame, QueryStringIsIgnoredForMatching) {
     expectExactCors(response);
     EXPECT_EQ(
         response.body(),
-        R"({"networkInterfaces":[],"printerNetworkInterface":-1,"status":true,"clientVersion":"1.0.17"})");
+        R"({"networkInterfaces":[],"printerNetworkInterface":-1,"status":true,"clientVersion":")" +
+            std::string(korrin::Version) + "\"}");
 
     // The state route is reached too: with no printer it fails, still with cross-origin headers.
     response = support::request(bridge->Port, "GET", "/state?cache=0");

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/loopback.h"
+#include "version.h"
 
 namespace {
 
@@ -171,7 +172,7 @@ TEST_F(WindowTest, TextsUseTheEmbeddedFontAndTheirSizes) {
         if (label->text().startsWith("Version")) versionLabel = label;
     }
     ASSERT_TRUE(versionLabel);
-    EXPECT_EQ(versionLabel->text(), "Version 1.0.17");
+    EXPECT_EQ(versionLabel->text(), QString("Version ") + korrin::Version);
     EXPECT_EQ(versionLabel->font().pixelSize(), 9);
     EXPECT_EQ(versionLabel->palette().color(QPalette::WindowText), statusGrey);
     EXPECT_EQ(window.AdapterRow().Label->font().pixelSize(), 11);

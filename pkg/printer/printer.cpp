@@ -15,6 +15,7 @@
 #include "networking/gzip.h"
 #include "networking/http_head.h"
 #include "networking/trust.h"
+#include "version.h"
 
 namespace printer {
 namespace {
@@ -24,7 +25,6 @@ namespace urls = boost::urls;
 using networking::Clock;
 using namespace std::chrono_literals;
 
-constexpr const char* UserAgent = "korrin-client/1.0.17";
 // How much of the browser's body one chunk to the printer carries at most: few, large pieces.
 constexpr std::size_t UploadPiece = 512 << 10;
 constexpr std::size_t AnswerPiece = 256 << 10;
@@ -53,7 +53,7 @@ std::string requestHead(http::verb method, const urls::url& url, const std::stri
     head.method(method);
     head.target(target.empty() ? "/" : std::string(target));
     head.set(http::field::host, url.encoded_host_and_port());
-    head.set(http::field::user_agent, UserAgent);
+    head.set(http::field::user_agent, korrin::UserAgent);
     head.set(http::field::accept_encoding, "gzip");
     if (!referer.empty()) head.set(http::field::referer, referer);
     // The content type stays on a redirect's follow-up, whatever its method.

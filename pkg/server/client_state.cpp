@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "logging/logging.h"
-#include "server.h"
+#include "version.h"
 
 namespace server {
 namespace {
@@ -51,7 +51,7 @@ std::optional<Network> parseCIDR(std::string_view text) {
 ClientStatusResponse clientStatus(const networking::InterfaceAddresses& interfaces) {
     constexpr std::uint32_t printerNetwork = 10u << 24 | 42u << 16;  // 10.42.0.0
     ClientStatusResponse record;
-    record.ClientVersion = ClientVersion;
+    record.ClientVersion = korrin::Version;
     for (const auto& [name, addresses] : interfaces) {
         for (const auto& address : addresses) {
             std::string label = name;

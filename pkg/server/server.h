@@ -13,8 +13,6 @@
 
 namespace server {
 
-inline constexpr const char* ClientVersion = "1.0.17";
-
 // Reports a status code and its detail to one row of the window; callable from any thread.
 using StatusSetter = std::function<void(const std::string& code, const std::string& detail)>;
 

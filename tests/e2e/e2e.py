@@ -1072,8 +1072,8 @@ def test_window_scaled():
 
 
 def project_version():
-    with open(os.path.join(HERE, "..", "..", "CMakeLists.txt")) as f:
-        return re.search(r"project\(korrin-client VERSION ([0-9.]+)", f.read()).group(1)
+    """The version the build folder records (its VERSION file, named by the test's runner)."""
+    return read(os.environ["KORRIN_VERSION_FILE"]).strip()
 
 
 def version_info(path):
