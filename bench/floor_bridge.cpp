@@ -6,9 +6,8 @@
 //
 // Listens on 127.0.0.1:8000 and forwards to https://10.42.0.1:8000, trusting
 // ./printer-ca.pem. Run it only where the harness runs the bridge (its namespaces):
-//   ../shared/bench/run.sh --bridge build/bench/floor_bridge --only P1,P2,P4
-// floor_bridge calls the printer through libcurl, floor_bridge_shared_context through OpenSSL
-// with one SSL_CTX made at start.
+//   ../shared/bench/run.sh --bridge build/bench/floor_bridge_shared_context --only P1,P2,P4
+// It calls the printer through OpenSSL with one SSL_CTX made at start.
 #include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>

@@ -1,5 +1,5 @@
 // The floor bridge's printer side: one call to https://10.42.0.1:8000 on a fresh TCP and TLS
-// connection, no resumption, the answer held whole. Two forms, to compare what they cost.
+// connection, no resumption, the answer held whole.
 #pragma once
 #include <openssl/x509.h>
 #include <unistd.h>
