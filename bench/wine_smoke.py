@@ -14,12 +14,11 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-sys.argv = [sys.argv[0], sys.argv[1], sys.argv[2], tempfile.mkdtemp(prefix="korrin-smoke-")]
-import e2e  # noqa: E402 - reads its arguments when imported
+import harness  # noqa: E402 - found beside the end-to-end tests
 
 
 def state_call_seconds():
-    result = subprocess.run(e2e.desk("curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{time_total}",
+    result = subprocess.run(harness.desk("curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{time_total}",
                                      "http://127.0.0.1:8000/state"), capture_output=True, text=True)
     status, seconds = result.stdout.split()
     if status != "200":
@@ -30,12 +29,13 @@ def state_call_seconds():
 def main():
     if os.geteuid() != 0:
         sys.exit("wine_smoke: needs root to make network namespaces")
-    e2e.make_network()
-    printer = e2e.Printer("--serial", "SMOKE")
-    e2e.Bridge(anchor=printer.ca).stop()  # the wine prefix is made once, outside the figures
-    e2e.end_wine_prefixes()
+    harness.configure(sys.argv[1], sys.argv[2], tempfile.mkdtemp(prefix="korrin-smoke-"))
+    harness.make_network()
+    printer = harness.Printer("--serial", "SMOKE")
+    harness.Bridge(anchor=printer.ca).stop()  # the wine prefix is made once, outside the figures
+    harness.end_wine_prefixes()
     begin = time.monotonic()
-    bridge = e2e.Bridge(anchor=printer.ca)
+    bridge = harness.Bridge(anchor=printer.ca)
     serving = time.monotonic() - begin
     state_call_seconds()  # the first call, with whatever it sets up, is not counted
     calls = [state_call_seconds() for _ in range(20)]
@@ -43,7 +43,7 @@ def main():
           f"GET /state median {statistics.median(calls) * 1000:.1f} ms, slowest {max(calls) * 1000:.1f} ms")
     bridge.stop()
     printer.stop()
-    e2e.end_wine_prefixes()
+    harness.end_wine_prefixes()
 
 
 if __name__ == "__main__":

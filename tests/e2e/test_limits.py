@@ -1,0 +1,168 @@
+"""Limits and load: thousands of connections, printer calls that give back what they took, a thread cap."""
+import json
+import os
+import re
+import shutil
+import subprocess
+import time
+
+import pytest
+
+from harness import (Bridge, HERE, Printer, STAMP, TAG, WINE, check, desk, http, read, run, wait_for)
+
+
+def counts(pid):
+    """The process's threads and open descriptors."""
+    return len(os.listdir(f"/proc/{pid}/task")), len(os.listdir(f"/proc/{pid}/fd"))
+
+
+@pytest.mark.linux
+@pytest.mark.windows
+@pytest.mark.slow
+def test_load():
+    """Thousands of connections: held idle while a new one is answered, then all at once; the
+    threads and descriptors they took are given back."""
+    count = 2000
+    bridge = Bridge(anchor=None)
+    pid = bridge.program_pid()
+    time.sleep(1)
+    baseline = counts(pid)
+    result = subprocess.run(desk("/usr/bin/python3", os.path.join(HERE, "load.py"), str(count)),
+                            capture_output=True, text=True, timeout=600)
+    got = json.loads(result.stdout or "{}")
+    alive = bridge.process.poll() is None
+    refused = [line for line in bridge.lines() if "no thread could be started" in line]
+    peak = next((line.split(":")[1].strip() for line in read(f"/proc/{pid}/status").splitlines()
+                 if line.startswith("VmPeak:")), "?")
+    figures = (f"{got}, threads and descriptors before {baseline}, address space at most {peak}, "
+               f"{len(refused)} lines of refused connections {refused[:1]}")
+    if WINE:
+        # wine keeps each thread's kernel-side stack inside the 32-bit address space, which
+        # Windows does not: it held about 1,840 idle connections under native wine32 and 1,871
+        # through qemu-user, which is also far slower. What every machine can show: the program
+        # survives, closes what it cannot take at once and says so, and answers as soon as the
+        # held ones are gone.
+        answer = run(*desk("curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{time_total}", "--max-time", "30",
+                            "http://127.0.0.1:8000/client-state"), check=False).stdout.split()
+        status, took = (int(answer[0]), float(answer[1])) if len(answer) == 2 else (0, -1.0)
+        held_all = got.get("held") == count
+        check(alive and status == 200 and 0 <= took < 1 and (held_all or refused),
+              f"under wine the program survives {count} connections, logs those it cannot take, "
+              f"and answers within 1 s once they are gone ({took:.2f} s): {figures}")
+    else:
+        check(alive and got.get("held") == count and 0 <= got.get("probeSeconds", -1) < 1,
+              f"{count} idle connections are held while a new GET /client-state is answered within 1 s: {figures}")
+        check(alive and got.get("burstAnswered") == count, f"a burst of {count} connections is answered: {figures}")
+    settled = None
+
+    def back_to_baseline():
+        nonlocal settled
+        settled = counts(pid)
+        return settled[0] <= baseline[0] + 2 and settled[1] <= baseline[1] + 8
+
+    try:
+        wait_for(back_to_baseline, "the threads and descriptors to be given back", seconds=60)
+    except RuntimeError:
+        pass
+    check(alive and back_to_baseline(), f"afterwards the threads and descriptors are back to {baseline}: {settled}")
+    bridge.stop()
+
+
+@pytest.mark.linux
+@pytest.mark.windows
+@pytest.mark.slow
+def test_calls_give_back():
+    """Printer calls of every outcome leave no thread or descriptor behind."""
+    printer = Printer()
+    bridge = Bridge(anchor=printer.ca)
+    pid = bridge.program_pid()
+    http("GET", "/state")  # whatever the first call sets up for good
+    time.sleep(1)
+    baseline = counts(pid)
+    outcomes = {}
+
+    def calls(what, number, method="GET", path="/state", limit="70"):
+        urls = ["-o", "/dev/null", f"http://127.0.0.1:8000{path}"] * number
+        command = ["curl", "-s", "-w", "%{http_code}\\n", "-X", method, "--max-time", limit,
+                   "-H", "Connection: close", "-H", "Expect:"]
+        if method == "POST":
+            command += ["--data-binary", "{}"]
+        result = subprocess.run(desk(*command, *urls), capture_output=True, text=True, timeout=600)
+        outcomes[what] = " ".join(sorted(set(result.stdout.split())))
+
+    calls("200", 40)
+    calls("200 to POST", 10, "POST", "/commands")
+    printer.stop()
+    printer = Printer("--status", "500")
+    shutil.copy(printer.ca, os.path.join(bridge.folder, "printer-ca.pem"))
+    calls("500 from the printer", 30)
+    calls("500 from the printer to POST", 10, "POST", "/file")
+    printer.stop()
+    printer = Printer()  # an authority the bridge does not trust
+    calls("certificate refused", 30)
+    printer.stop()
+    printer = Printer("--old-tls", "1.0")
+    calls("TLS refused", 20)
+    printer.stop()
+    calls("connection refused", 30)
+    calls("connection refused to POST", 10, "POST", "/logs/read")
+    printer = Printer("--delay", "30000")
+    shutil.copy(printer.ca, os.path.join(bridge.folder, "printer-ca.pem"))
+    calls("browser gone", 20, "POST", "/commands", limit="0.5")
+    wait_for(lambda: read(printer.log).count("closed by the bridge") >= 20, "the printer to see the calls end",
+             seconds=30)
+    printer.stop()
+    settled = None
+
+    def back():
+        nonlocal settled
+        settled = counts(pid)
+        return settled[0] <= baseline[0] and settled[1] <= baseline[1]
+
+    try:
+        wait_for(back, "the threads and descriptors to be given back", seconds=2)
+    except RuntimeError:
+        pass
+    check(back(), f"after 200 printer calls ({outcomes}) the threads and descriptors are back at "
+          f"{baseline} within 2 s: {settled}")
+    bridge.stop()
+
+
+def pids_hierarchy():
+    """A cgroup hierarchy that can cap a process's threads, or None."""
+    if os.path.exists("/sys/fs/cgroup/pids/cgroup.procs"):
+        return "/sys/fs/cgroup/pids"
+    if "pids" in read("/sys/fs/cgroup/cgroup.subtree_control").split():
+        return "/sys/fs/cgroup"
+    return None
+
+
+@pytest.mark.linux
+def test_threads_capped():
+    """The Linux build with its threads capped, as 32 bits cap the Windows program's: the
+    connections that get no thread are closed, and the program goes on serving."""
+    hierarchy = pids_hierarchy()
+    if hierarchy is None:
+        pytest.skip("no pids cgroup on this machine to cap the threads with")
+    group = os.path.join(hierarchy, f"korrin-{TAG}")
+    os.mkdir(group)
+    try:
+        bridge = Bridge(anchor=None)
+        with open(os.path.join(group, "pids.max"), "w") as f:
+            f.write("40")
+        with open(os.path.join(group, "cgroup.procs"), "w") as f:
+            f.write(str(bridge.process.pid))
+        begin = time.monotonic()
+        result = subprocess.run(desk("/usr/bin/python3", os.path.join(HERE, "load.py"), "500"),
+                                capture_output=True, text=True, timeout=600)
+        took = time.monotonic() - begin
+        status, _, _ = http("GET", "/client-state")
+        refused = [line for line in bridge.lines() if re.fullmatch(
+            STAMP + "ERROR a connection was closed: no thread could be started for it: .+", line)]
+        check(bridge.process.poll() is None and status == 200,
+              f"capped at 40 threads, the program survives 500 connections and still answers: {result.stdout.strip()}")
+        check(0 < len(refused) <= took + 1,
+              f"the connections without a thread are logged, one line a second at most ({len(refused)} in {took:.0f} s)")
+        bridge.stop()
+    finally:
+        os.rmdir(group)

@@ -1,0 +1,397 @@
+"""The Windows delivery: file information, signatures, the installer, the relinking kit."""
+import glob
+import json
+import os
+import re
+import shutil
+import struct
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+from harness import (SIGNING_CA, Bridge, CLIENT, HERE, Printer, STAMP, WORK, check, desk, http, listener_in_desk,
+                     project_version, read, run, screenshot, start, stop, wait_for, wine_prefix, wine_run,
+                     x_display)
+
+
+def version_info(path):
+    """A Windows file's version resource: its strings, and its numeric file version."""
+    import pefile  # only the Windows program's tests need it
+
+    image = pefile.PE(path)
+    strings = {}
+    for info in getattr(image, "FileInfo", [[]])[0]:
+        for table in getattr(info, "StringTable", []):
+            strings.update({k.decode(): v.decode() for k, v in table.entries.items()})
+    fixed = image.VS_FIXEDFILEINFO[0] if hasattr(image, "VS_FIXEDFILEINFO") else None
+    numeric = (f"{fixed.FileVersionMS >> 16}.{fixed.FileVersionMS & 0xFFFF}."
+               f"{fixed.FileVersionLS >> 16}.{fixed.FileVersionLS & 0xFFFF}") if fixed else ""
+    image.close()
+    return strings, numeric
+
+
+def check_version_info(path, description, original):
+    version = project_version() + ".0"
+    expected = {"ProductName": "Korrin Client", "ProductVersion": version, "FileVersion": version,
+                "CompanyName": "The Korrin Client developers",
+                "LegalCopyright": "Copyright 2026 The Korrin Client developers", "OriginalFilename": original}
+    strings, numeric = version_info(path)
+    check(numeric == version and all(strings.get(k) == v for k, v in expected.items())
+          and description in strings.get("FileDescription", ""),
+          f"{os.path.basename(path)} carries its file information, version {version}: {numeric} {strings}")
+
+
+# The archives that the link map can list, and the component whose notice covers each; the
+# import libraries of Windows' own DLLs need none.
+LINKED_COMPONENTS = [
+    (r"libkorrin_\w+\.a", "Windows"),  # the program's own
+    (r"libQt5Svg\.a|libqsvg(icon)?\.a", "Qt 5.15 qtsvg"),
+    (r"libQt5\w+\.a|libq\w+\.a", "Qt 5.15 qtbase"),  # libq…: its plugins and bundled libraries
+    (r"libssl\.a|libcrypto\.a", "OpenSSL"),
+    (r"libz\.a", "zlib"),
+    (r"lib(win)?pthread\.a|libmingw\w*\.a|libmoldname\.a", "MinGW-w64 runtime"),
+    (r"libstdc\+\+\.a|libgcc\w*\.a|libsupc\+\+\.a|libssp\w*\.a", "GCC runtime"),
+    (r"lib(kernel32|user32|gdi32|advapi32|shell32|ole32|oleaut32|uuid|ws2_32|mswsock|iphlpapi|crypt32|"
+     r"bcrypt|winmm|imm32|comdlg32|winspool|dwmapi|uxtheme|version|netapi32|userenv|wtsapi32|shlwapi|"
+     r"msvcrt|ucrt\w*|ntdll|rpcrt4|mpr|setupapi|d3d\w+|dxgi|opengl32)\.a", "Windows"),
+]
+
+
+NON_SYSTEM_DLL = re.compile(r"(?i)(qt|lib|curl|ssl|crypto|zlib|pthread|gcc|stdc)")
+
+
+@pytest.mark.windows
+def test_windows_files():
+    kind = run("file", "-b", CLIENT).stdout
+    check(kind.startswith("PE32 executable (GUI) Intel 80386"), f"the program is a 32-bit GUI executable: {kind.strip()}")
+    dumped = run("i686-w64-mingw32-objdump", "-p", CLIENT).stdout
+    dlls = sorted(set(re.findall(r"DLL Name: (\S+)", dumped)))
+    system32 = os.path.join(wine_prefix()["WINEPREFIX"], "drive_c", "windows", "system32")
+    present = {name.lower() for name in os.listdir(system32)}
+    check(dlls and all(d.lower() in present and not NON_SYSTEM_DLL.search(d) for d in dlls),
+          f"the program imports only Windows system DLLs: {dlls}")
+    with open(CLIENT, "rb") as f:
+        image = f.read()
+    check(f'name="korrin-client-386-{project_version()}.exe"'.encode() in image and b"\x89PNG" in image,
+          "the program carries its manifest and PNG icon")
+    folder = os.path.dirname(CLIENT)
+    setup = os.path.join(folder, f"korrin-client-{project_version()}-setup.exe")
+    check_version_info(CLIENT, "Korrin Client", "korrin-client.exe")
+    check_version_info(setup, "Setup", os.path.basename(setup))
+    with open(os.path.join(HERE, "..", "..", "assets", "Icon.png"), "rb") as f:
+        icon = f.read()
+    with open(setup, "rb") as f:
+        check(icon in f.read(), "the setup program carries the program's icon")
+    listed = run("unzip", "-Z1", os.path.join(folder, f"korrin-client-{project_version()}-win32.zip")).stdout.split()
+    check(sorted(listed) == ["OFL-1.1.txt", "THIRD-PARTY-NOTICES.txt", "korrin-client.exe", "printer-ca.pem"],
+          f"the zip holds the program, its notices, the font's licence and the anchor: {listed}")
+    notices = read(os.path.join(folder, "THIRD-PARTY-NOTICES.txt"))
+    linked = sorted(set(re.findall(r"[^\s()]*/(lib[\w+-]+\.a)\(", read(os.path.join(folder, "korrin-client.map")))))
+    unnamed = []
+    for library in linked:
+        component = next((name for pattern, name in LINKED_COMPONENTS if re.fullmatch(pattern, library)), None)
+        if component is None or (component != "Windows" and component not in notices):
+            unnamed.append(library)
+    check(linked and not unnamed, f"THIRD-PARTY-NOTICES.txt names every library that the link map lists: {unnamed or linked}")
+
+    import pefile
+
+    image = pefile.PE(CLIENT, fast_load=True)
+    flags = pefile.DLL_CHARACTERISTICS
+    wanted = {"DYNAMIC_BASE": image.OPTIONAL_HEADER.DllCharacteristics & flags["IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE"],
+              "NX_COMPAT": image.OPTIONAL_HEADER.DllCharacteristics & flags["IMAGE_DLLCHARACTERISTICS_NX_COMPAT"],
+              "LARGE_ADDRESS_AWARE": image.FILE_HEADER.Characteristics
+              & pefile.IMAGE_CHARACTERISTICS["IMAGE_FILE_LARGE_ADDRESS_AWARE"],
+              ".reloc": any(section.Name.rstrip(b"\0") == b".reloc" for section in image.sections)}
+    image.close()
+    check(all(wanted.values()), f"the program is hardened as Windows expects: {wanted}")
+    # The shipped image carries no symbols; the link map shows what went into it.
+    linked_map = read(os.path.join(folder, "korrin-client.map"))
+    check("__stack_chk_guard" in linked_map and "__stack_chk_fail" in linked_map and "libssp.a(" in linked_map,
+          "the program is linked with the stack protector's guard, from libssp, statically")
+
+
+# The authority that signed the Windows files, when the build was signed (scripts/test signs).
+def signature(path):
+    """(verified against SIGNING_CA, osslsigncode's report)."""
+    result = run("osslsigncode", "verify", "-CAfile", SIGNING_CA, "-in", path, check=False)
+    return result.returncode == 0, result.stdout + result.stderr
+
+
+def check_signatures(at):
+    """The program, the setup and the uninstaller that an installation wrote: each signed by
+    the authority with a SHA-256 digest; one changed byte breaks the program's signature."""
+    if not SIGNING_CA:
+        print("note: no --signing-ca given: the signatures are not checked")
+        return
+    for what, path in [("the program", CLIENT), ("the setup", at.setup),
+                       ("the installed program", at.file("korrin-client.exe")),
+                       ("the installed uninstaller", at.file("uninstall.exe"))]:
+        verified, report = signature(path)
+        check(verified and re.search(r"Message digest algorithm\s*:\s*SHA256", report),
+              f"{what} carries an Authenticode signature with a SHA-256 digest that the signing authority verifies"
+              + ("" if verified else f": {report[-600:]}"))
+    changed = os.path.join(WORK, "changed.exe")
+    with open(CLIENT, "rb") as f:
+        image = bytearray(f.read())
+    image[len(image) // 3] ^= 0x01
+    with open(changed, "wb") as f:
+        f.write(image)
+    check(not signature(changed)[0], "one changed byte in the program makes its signature fail")
+    bare = os.path.join(WORK, "signature-removed.exe")
+    run("osslsigncode", "remove-signature", "-in", CLIENT, "-out", bare)
+    check(same(bare, os.path.join(os.path.dirname(CLIENT), "unsigned", "korrin-client.exe")),
+          "without its signature, the signed program is byte for byte the program as linked")
+
+
+def same(a, b):
+    return os.path.exists(a) and os.path.exists(b) and open(a, "rb").read() == open(b, "rb").read()
+
+
+def windows_named(display, title):
+    """How many X windows carry this title."""
+    tree = run("xwininfo", "-display", display, "-root", "-tree").stdout
+    return len(re.findall(r'^\s+0x[0-9a-f]+ "' + re.escape(title) + '"', tree, re.M))
+
+
+class Installation:
+    """The setup program in a wine prefix of its own; paths of what it installs."""
+
+    KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\KorrinClient"
+    PROGRAM = r"C:\Program Files\Korrin Client\korrin-client.exe"
+
+    def __init__(self, prefix="wine-install"):
+        self.build = os.path.dirname(CLIENT)
+        self.setup = os.path.join(self.build, f"korrin-client-{project_version()}-setup.exe")
+        self.env = wine_prefix(prefix)
+        drive = os.path.join(self.env["WINEPREFIX"], "drive_c")
+        self.folder = os.path.join(drive, "Program Files", "Korrin Client")
+        menu = os.path.join(drive, "ProgramData", "Microsoft", "Windows", "Start Menu", "Programs")
+        self.menu = menu
+        self.shortcut = os.path.join(menu, "Korrin Client.lnk")
+        self.users = os.path.join(drive, "users")
+
+    def file(self, name):
+        return os.path.join(self.folder, name)
+
+    @property
+    def autostart(self):
+        # wine names the folder StartUp, Windows Startup: one folder to Windows.
+        names = os.listdir(self.menu) if os.path.isdir(self.menu) else []
+        startup = next((name for name in names if name.lower() == "startup"), "Startup")
+        return os.path.join(self.menu, startup, "Korrin Client.lnk")
+
+    def install(self, *switches, setup=None):
+        return wine_run(self.env, setup or self.setup, "/S", *switches, timeout=180)[0]
+
+    def uninstall(self):
+        wine_run(self.env, self.file("uninstall.exe"), "/S", timeout=180)
+        try:  # the uninstaller finishes from a copy of itself
+            wait_for(lambda: not os.path.exists(self.folder), "the uninstaller", seconds=60)
+        except RuntimeError:
+            pass
+
+    def registered(self):
+        return wine_run(self.env, "reg", "query", self.KEY)
+
+    def log_files(self):
+        return sorted(glob.glob(os.path.join(self.users, "*", "AppData", "Local", "Korrin Client", "*")))
+
+
+def setup_without_anchor():
+    """The same setup program, built without a trust anchor to ship."""
+    build = os.path.dirname(CLIENT)
+    out = os.path.join(WORK, "setup-without-anchor.exe")
+    run("makensis", "-V2", f"-DPRODUCT={build}/product.nsh", f"-DEXE={CLIENT}",
+        f"-DICON={HERE}/../../assets/Icon.ico", f"-DNOTICES={build}/THIRD-PARTY-NOTICES.txt", "-DANCHOR=",
+        f"-DOUTFILE={out}", os.path.join(HERE, "..", "..", "scripts", "windows", "installer.nsi"))
+    return out
+
+
+@pytest.mark.windows
+@pytest.mark.slow
+def test_installer():
+    at = Installation()
+    shipped = os.path.join(at.build, "printer-ca.pem")
+    code = at.install("/ORIGINS=https://app.example.com,http://localhost:5173")
+    check(code == 0 and same(at.file("korrin-client.exe"), CLIENT) and same(at.file("printer-ca.pem"), shipped)
+          and same(at.file("THIRD-PARTY-NOTICES.txt"), os.path.join(at.build, "THIRD-PARTY-NOTICES.txt"))
+          and os.path.exists(at.file("uninstall.exe")),
+          "the setup program installs silently into Program Files: the program, its anchor and its notices")
+    check_signatures(at)
+    entry = at.registered()[1]
+    check(os.path.exists(at.shortcut) and "Korrin Client" in entry and "uninstall.exe" in entry,
+          "the setup program adds a Start-menu entry and registers its uninstaller")
+    # The shortcut's ShowCommand (offset 60 of the .lnk header) asks for a minimised start.
+    show = struct.unpack_from("<I", open(at.autostart, "rb").read(), 60)[0] if os.path.exists(at.autostart) else None
+    check(show in (2, 7), f"a default installation starts Korrin Client at sign-in, minimised (show command {show})")
+    check_version_info(at.file("uninstall.exe"), "Setup", os.path.basename(at.setup))
+
+    # The administrator puts the running printer's authority in place: a changed anchor.
+    printer = Printer("--serial", "INSTALLED-1")
+    shutil.copy(printer.ca, at.file("printer-ca.pem"))
+    bridge = Bridge(program=at.PROGRAM, prefix="wine-install")
+    status, body, _ = http("GET", "/state")
+    check(status == 200 and b"INSTALLED-1" in body, "the installed program answers a state call")
+    check(not at.log_files(), "started with standard error redirected, the program writes no log file")
+    origins = read(at.file("allowed-origins.txt"))
+    refused = run(*desk("curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H", "Origin: https://evil.example",
+                        "http://127.0.0.1:8000/client-state"), check=False).stdout
+    allowed = run(*desk("curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H", "Origin: http://localhost:5173",
+                        "http://127.0.0.1:8000/client-state"), check=False).stdout
+    check("https://app.example.com" in origins.splitlines() and refused == "403" and allowed == "200",
+          f"/ORIGINS= writes the origin list, which the program holds to ({refused}, {allowed}): {origins!r}")
+
+    # A second start, as from the Start menu while it runs.
+    display = x_display()
+    begin = time.monotonic()
+    second, output = wine_run(at.env, at.PROGRAM, timeout=60)
+    took = time.monotonic() - begin
+    status, _, _ = http("GET", "/client-state")
+    check(second == 0 and took < 15 and "already running" in output and status == 200
+          and bridge.process.poll() is None and windows_named(display, "Korrin Client") == 1,
+          f"a second start exits with status 0 in {took:.1f} s, says so, and the first goes on serving alone")
+
+    # Upgrade while it runs: the program is closed as the user would close it.
+    code = at.install()
+    try:
+        ended = bridge.process.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        ended = None
+    check(code == 0 and ended == 0 and any(line.endswith(" Exiting") for line in bridge.lines()),
+          f"a silent upgrade ends the running program gracefully (setup {code}, program {ended})")
+    check(same(at.file("printer-ca.pem"), printer.ca) and same(at.file("printer-ca.pem.new"), shipped),
+          "an upgrade keeps a changed anchor byte for byte and puts the shipped one beside it as printer-ca.pem.new")
+    check(read(at.file("allowed-origins.txt")) == origins, "an upgrade keeps the origin list untouched")
+    bridge = Bridge(program=at.PROGRAM, prefix="wine-install")
+    status, body, _ = http("GET", "/state")
+    check(status == 200 and b"INSTALLED-1" in body, "after the upgrade the program answers a state call")
+    bridge.stop()
+    printer.stop()
+
+    # An anchor as the earlier version shipped it is the new version's to replace.
+    with open(at.file("printer-ca.pem"), "wb") as a, open(at.file("printer-ca.pem.shipped"), "wb") as b:
+        a.write(b"earlier shipped anchor\n")
+        b.write(b"earlier shipped anchor\n")
+    code = at.install("/AUTOSTART=0")
+    check(code == 0 and same(at.file("printer-ca.pem"), shipped) and not os.path.exists(at.file("printer-ca.pem.new")),
+          "an upgrade replaces an anchor that nobody changed")
+    check(not os.path.exists(at.autostart), "with /AUTOSTART=0 there is no start at sign-in")
+    with open(at.file("printer-ca.pem"), "wb") as a:
+        a.write(b"the administrator's anchor\n")
+    code = at.install(setup=setup_without_anchor())
+    check(code == 0 and open(at.file("printer-ca.pem"), "rb").read() == b"the administrator's anchor\n",
+          "a setup that ships no anchor keeps the existing one")
+
+    # Started the way the Start-menu entry starts it, the log goes to a file, which rotates.
+    folder = os.path.join(at.users, "root", "AppData", "Local", "Korrin Client")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "korrin-client.log"), "w") as f:
+        f.write("x" * ((1 << 20) - 30) + "\n")  # the first line does not fit
+    wine_run(at.env, "start", at.shortcut.replace(at.env["WINEPREFIX"] + "/drive_c", "C:").replace("/", "\\"))
+    wait_for(listener_in_desk, "the program started from its shortcut", seconds=60)
+    http("GET", "/client-state")
+    try:
+        wait_for(lambda: "GET client-state" in read(os.path.join(folder, "korrin-client.log")), "the log line")
+    except RuntimeError:
+        pass
+    names = [os.path.basename(f) for f in at.log_files()]
+    current = read(os.path.join(folder, "korrin-client.log")).splitlines()
+    check(names == ["korrin-client.1.log", "korrin-client.log"]
+          and any(re.fullmatch(STAMP + "GET client-state", line) for line in current) and len(current) < 10,
+          f"started from the Start menu, the program logs to its file, rotated at 1 MiB: {names} {current[:3]}")
+
+    # Uninstall while it runs.
+    at.uninstall()
+    check(not listener_in_desk(), "the uninstaller ends the running program")
+    check(not os.path.exists(at.folder) and not os.path.exists(at.shortcut) and not os.path.exists(at.autostart)
+          and at.registered()[0] != 0,
+          "the silent uninstaller leaves no file, shortcut, sign-in entry or registry key behind")
+
+
+# Where Chrome, Edge and Firefox read the origins allowed to reach this computer unasked.
+POLICY_KEYS = {"Chrome": r"HKLM\SOFTWARE\Policies\Google\Chrome\LocalNetworkAccessAllowedForUrls",
+               "Edge": r"HKLM\SOFTWARE\Policies\Microsoft\Edge\LocalNetworkAccessAllowedForUrls",
+               "Firefox": r"HKLM\SOFTWARE\Policies\Mozilla\Firefox\LocalNetworkAccess\SkipDomains"}
+
+
+def policy_entries(at):
+    """{browser: {value name: entry}} as the registry holds them."""
+    entries = {}
+    for browser, key in POLICY_KEYS.items():
+        _, output = wine_run(at.env, "reg", "query", key)
+        entries[browser] = dict(re.findall(r"^\s+(\S+)\s+REG_SZ\s+(\S+)\s*$", output, re.M))
+    return entries
+
+
+@pytest.mark.windows
+def test_installer_browser_policy():
+    """/ORIGINS= lets the three browsers allow exactly those origins, beside the entries an
+    administrator made, which survive; /BROWSERPOLICY=0 writes none; uninstall removes only
+    what the setup wrote."""
+    at = Installation("wine-policy")
+    admin = {"Chrome": "https://admin.example", "Edge": "https://admin.example", "Firefox": "admin.example"}
+    for browser, key in POLICY_KEYS.items():
+        wine_run(at.env, "reg", "add", key, "/v", "1", "/t", "REG_SZ", "/d", admin[browser], "/f")
+    code = at.install("/ORIGINS=https://a.example,https://b.example:8443", "/AUTOSTART=0")
+    got = policy_entries(at)
+    wanted = {"Chrome": {"1": "https://admin.example", "2": "https://a.example", "3": "https://b.example:8443"},
+              "Firefox": {"1": "admin.example", "2": "a.example", "3": "b.example"}}
+    wanted["Edge"] = wanted["Chrome"]
+    check(code == 0 and got == wanted, f"/ORIGINS= adds exactly its origins to each browser's policy: {got}")
+    code = at.install("/ORIGINS=https://a.example,https://b.example:8443", "/AUTOSTART=0")
+    check(code == 0 and policy_entries(at) == wanted, "installing again adds nothing twice")
+    at.uninstall()
+    got = policy_entries(at)
+    check(got == {browser: {"1": entry} for browser, entry in admin.items()},
+          f"uninstalling removes only the setup's own entries: {got}")
+    code = at.install("/ORIGINS=https://a.example", "/BROWSERPOLICY=0", "/AUTOSTART=0")
+    got = policy_entries(at)
+    check(code == 0 and got == {browser: {"1": entry} for browser, entry in admin.items()},
+          f"with /BROWSERPOLICY=0 the setup writes no policy: {got}")
+    at.uninstall()
+
+
+@pytest.mark.windows
+def test_setup_pages():
+    """Run as a person would, the setup shows its pages (wine cannot be clicked through here)."""
+    at = Installation()
+    display = x_display()
+    setup = start(desk("wine", at.setup), os.path.join(WORK, "setup-pages.log"), env=at.env)
+    try:
+        wait_for(lambda: windows_named(display, "Korrin Client Setup") > 0, "the setup's window", seconds=90)
+        time.sleep(2)
+        screenshot(display, "setup-welcome.png", "Korrin Client Setup")
+        check(True, "the setup program run without /S shows its window")
+    except (RuntimeError, subprocess.CalledProcessError) as error:
+        check(False, f"the setup program run without /S shows its window ({error})")
+    stop(setup)
+
+
+@pytest.mark.windows
+def test_relink_kit():
+    """The relinking kit, unpacked in a fresh folder, links a program that serves."""
+    build = os.path.dirname(CLIENT)
+    cache = read(os.path.join(build, "CMakeCache.txt"))
+    prefix = re.search(r"^KORRIN_MINGW_PREFIX:\w+=(.*)$", cache, re.M).group(1)
+    folder = tempfile.mkdtemp(dir=WORK, prefix="relink-")
+    run("unzip", "-q", os.path.join(build, f"korrin-client-{project_version()}-relink.zip"), "-d", folder)
+    kit = os.path.join(folder, f"korrin-client-{project_version()}-relink")
+    linked = run(os.path.join(kit, "relink"), prefix, check=False)
+    program = os.path.join(kit, "korrin-client.exe")
+    check(linked.returncode == 0 and os.path.exists(program),
+          f"the kit's relink script links korrin-client.exe: {(linked.stdout + linked.stderr)[-600:]}")
+    if not os.path.exists(program):
+        return
+    check(same(program, os.path.join(build, "unsigned", "korrin-client.exe")),
+          "against the same libraries, the relinked program is byte for byte the one that the build linked")
+    printer = Printer("--serial", "RELINKED-1")
+    shutil.copy(printer.ca, os.path.join(kit, "printer-ca.pem"))
+    Bridge(program=program)
+    status, body, _ = http("GET", "/state")
+    check(status == 200 and b"RELINKED-1" in body, "the relinked program answers a state call under wine")
+    status, body, _ = http("GET", "/client-state")
+    check(status == 200 and json.loads(body or b"{}").get("clientVersion") == project_version(),
+          "the relinked program answers the client-state call with its version")
