@@ -36,7 +36,8 @@ def pytest_addoption(parser):
 def pytest_configure(config):
     for name, what in PROGRAMS.items():
         config.addinivalue_line("markers", f"{name}: runs with {what}")
-    config.addinivalue_line("markers", "slow: takes minutes (thousands of connections, the installer)")
+    config.addinivalue_line("markers",
+                            "slow: a minute or more (thousands of connections, the installer, public pages)")
     option = config.option
     if option.deb and not option.client:
         option.client = "/usr/bin/korrin-client"

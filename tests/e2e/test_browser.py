@@ -224,6 +224,7 @@ def browse_public(browser, page, firefox_prefs=()):
 
 
 @pytest.mark.linux
+@pytest.mark.slow
 def test_js_client_public():
     """sdk/js/korrin-client.js on a page served from the internet, in headless Chromium and
     Firefox ESR, through each state of the browsers' local-network permission: refused, asked

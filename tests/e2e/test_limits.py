@@ -70,7 +70,6 @@ def test_load():
 
 @pytest.mark.linux
 @pytest.mark.windows
-@pytest.mark.slow
 def test_calls_give_back():
     """Printer calls of every outcome leave no thread or descriptor behind."""
     printer = Printer()

@@ -89,7 +89,6 @@ def pattern_mismatch(path, size):
 
 @pytest.mark.linux
 @pytest.mark.windows
-@pytest.mark.slow
 def test_large_answer_and_hang_up():
     size = 256 << 20
     printer = Printer("--huge-logs", str(size))

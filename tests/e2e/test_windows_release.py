@@ -327,6 +327,7 @@ def policy_entries(at):
 
 
 @pytest.mark.windows
+@pytest.mark.slow
 def test_installer_browser_policy():
     """/ORIGINS= lets the three browsers allow exactly those origins, beside the entries an
     administrator made, which survive; /BROWSERPOLICY=0 writes none; uninstall removes only
