@@ -25,12 +25,12 @@ def second(first):
     tar = subprocess.run(["tar", "--null", "-T", "-", "-cf", "-"], cwd=ROOT, input=files, capture_output=True,
                          check=True).stdout
     subprocess.run(["tar", "--touch", "-xf", "-", "-C", folder], input=tar, check=True)
-    built = subprocess.run(f"scripts/build-windows --anchor '{first['anchor']}' && "
-                           f"scripts/package-deb --anchor '{first['anchor']}'", shell=True, cwd=folder, env=env,
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    if built.returncode != 0:
-        shutil.rmtree(folder, ignore_errors=True)
-        pytest.fail("the second build failed:\n" + "\n".join(built.stdout.splitlines()[-40:]))
+    for script in ("scripts/build-windows", "scripts/package-deb"):
+        built = subprocess.run([script, "--anchor", first["anchor"]], cwd=folder, env=env,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        if built.returncode != 0:
+            shutil.rmtree(folder, ignore_errors=True)
+            pytest.fail(f"the second build failed in {script}:\n" + "\n".join(built.stdout.splitlines()[-40:]))
     yield folder
     shutil.rmtree(folder, ignore_errors=True)
 
