@@ -314,25 +314,41 @@ def wait_for(condition, what, seconds=20):
     raise RuntimeError(f"timed out waiting for {what}")
 
 
-def http(method, path, data=None, content_type=None):
-    """A request from inside the desk namespace with curl: (status, body bytes, seconds)."""
-    body_file = os.path.join(WORK, "body")
-    command = ["curl", "-s", "-o", body_file, "-w", "%{http_code}", "-X", method, "--max-time", "70",
-               "-H", "Expect:"]
+def exchange(method, path, data=None, content_type=None, headers=()):
+    """A request from inside the desk namespace with curl, the path sent as written: (status,
+    the answer's headers as lower-case name to values, body bytes, seconds)."""
+    body_file, head_file = os.path.join(WORK, "body"), os.path.join(WORK, "head")
+    command = ["curl", "-s", "--path-as-is", "-o", body_file, "-D", head_file, "-w", "%{http_code}", "-X", method,
+               "--max-time", "70", "-H", "Expect:"]
     if content_type:
         command += ["-H", f"Content-Type: {content_type}"]
+    for header in headers:
+        command += ["-H", header]
     if data is not None:
         command += ["--data-binary", "@" + data]
     begin = time.monotonic()
     result = subprocess.run(desk(*command, "http://127.0.0.1:8000" + path), capture_output=True, text=True)
     took = time.monotonic() - begin
     status = int(result.stdout or 0)
+    answer_headers = {}
+    for line in read(head_file).splitlines()[1:]:
+        name, colon, value = line.partition(":")
+        if colon:
+            answer_headers.setdefault(name.strip().lower(), []).append(value.strip())
     try:
         with open(body_file, "rb") as f:
             body = f.read()
         os.remove(body_file)
     except FileNotFoundError:  # no answer at all
         body = b""
+    if os.path.exists(head_file):
+        os.remove(head_file)
+    return status, answer_headers, body, took
+
+
+def http(method, path, data=None, content_type=None):
+    """A request from inside the desk namespace with curl: (status, body bytes, seconds)."""
+    status, _, body, took = exchange(method, path, data, content_type)
     return status, body, took
 
 

@@ -1,0 +1,93 @@
+"""Every kind of answer the bridge gives, held against docs/openapi.yaml: a success on each
+route (a streamed one too), each kind of failure, the pre-flight, the router's 301 and 404,
+and the origin list's answers."""
+import os
+import shutil
+
+import pytest
+
+from contract import Contract
+from harness import WORK, Bridge, Printer, check, exchange, run, upload_file
+
+ROUTES = [("GET", "/client-state"), ("GET", "/state"), ("POST", "/commands"), ("POST", "/file"),
+          ("POST", "/logs/read")]
+PRINTER_ROUTES = ROUTES[1:]
+PREFLIGHT = ["Origin: http://app.example", "Access-Control-Request-Method: POST",
+             "Access-Control-Request-Headers: content-type"]
+
+
+class Answers:
+    """Asks the bridge and checks that each answer fits the description."""
+
+    def __init__(self):
+        self.contract = Contract()
+        self.body = upload_file(100)
+
+    def check(self, what, method, path, status, sent=None, headers=()):
+        data = self.body if method == "POST" else None
+        got, answer_headers, body, _ = exchange(method, sent or path, data, "application/json" if data else None,
+                                                headers)
+        problems = self.contract.problems(method, path, got, answer_headers, body)
+        check(got == status and not problems,
+              f"{what}: {method} {sent or path} answers {got} as described"
+              + (f", not: {'; '.join(problems)}" if problems else ""))
+
+
+def use_anchor(bridge, anchor):
+    shutil.copy(anchor, os.path.join(bridge.folder, "printer-ca.pem"))
+
+
+@pytest.mark.linux
+@pytest.mark.windows
+def test_answers_fit_the_description():
+    answers = Answers()
+    printer = Printer("--serial", "API-1")
+    bridge = Bridge(anchor=printer.ca)
+    for method, path in ROUTES:
+        answers.check("a success", method, path, 200)
+        answers.check("the pre-flight", "OPTIONS", path, 200, headers=PREFLIGHT)
+        answers.check("a path in unclean form", method, path, 301, sent="/." + path + "?x=1")
+        answers.check("a path with a trailing slash", method, path, 404, sent=path + "/")
+    printer.stop()
+
+    printer = Printer("--huge-logs", str(9 << 20))
+    use_anchor(bridge, printer.ca)
+    answers.check("an answer over 8 MiB, streamed", "POST", "/logs/read", 200)
+    printer.stop()
+
+    printer = Printer("--status", "503")
+    use_anchor(bridge, printer.ca)
+    for method, path in PRINTER_ROUTES:
+        answers.check("the printer answers 503", method, path, 500)
+    wrong = os.path.join(WORK, "contract-wrong-ca.pem")
+    run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+        "-keyout", wrong + ".key", "-out", wrong, "-subj", "/CN=Someone Else", "-days", "2")
+    use_anchor(bridge, wrong)
+    for method, path in PRINTER_ROUTES:
+        answers.check("the printer's certificate is not trusted", method, path, 500)
+    os.remove(os.path.join(bridge.folder, "printer-ca.pem"))
+    for method, path in PRINTER_ROUTES:
+        answers.check("no trust anchor file", method, path, 500)
+    printer.stop()
+
+    printer = Printer("--delay", "6000")
+    use_anchor(bridge, printer.ca)
+    answers.check("the printer is too slow", "GET", "/state", 500)
+    printer.stop()
+    for method, path in PRINTER_ROUTES:
+        answers.check("no printer on the network", method, path, 500)
+    bridge.stop()
+
+    printer = Printer()
+    bridge = Bridge(anchor=printer.ca, origins="http://app.example\n")
+    listed, other = ["Origin: http://app.example"], ["Origin: http://other.example"]
+    answers.check("a listed origin", "GET", "/client-state", 200, headers=listed)
+    answers.check("a listed origin", "POST", "/commands", 200, headers=listed)
+    answers.check("a listed origin's pre-flight", "OPTIONS", "/commands", 200, headers=PREFLIGHT)
+    answers.check("a tool on this computer, under an origin list", "GET", "/state", 200)
+    answers.check("another origin", "GET", "/state", 403, headers=other)
+    answers.check("another origin's pre-flight", "OPTIONS", "/commands", 403,
+                  headers=other + PREFLIGHT[1:])
+    answers.check("no origin and a foreign host", "GET", "/client-state", 403, headers=["Host: rebound.example"])
+    bridge.stop()
+    printer.stop()
