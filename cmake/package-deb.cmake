@@ -16,13 +16,16 @@ install(FILES ${links}/printer-ca.pem ${links}/allowed-origins.txt DESTINATION l
 install(FILES ${deb}/allowed-origins.txt DESTINATION /etc/korrin-client)
 install(FILES ${links}/korrin-client DESTINATION bin)
 install(FILES ${deb}/korrin-client.desktop DESTINATION share/applications)
+# Started at every user's sign-in (XDG autostart); a user turns it off in the desktop's
+# settings, which hide it in their own autostart folder.
+install(FILES ${deb}/korrin-client.desktop DESTINATION /etc/xdg/autostart)
 install(FILES assets/Icon.png DESTINATION share/icons/hicolor/192x192/apps RENAME korrin-client.png)
 install(FILES ${deb}/copyright ${links}/changelog.gz assets/OFL-1.1.txt ${deb}/README.Debian
         DESTINATION share/doc/korrin-client)
 # Examples of the browsers' policies that let a known web app reach the bridge unasked.
 install(FILES ${deb}/browser-policies/chromium.json ${deb}/browser-policies/firefox.json
         DESTINATION share/doc/korrin-client/browser-policies)
-set(conffiles "/etc/korrin-client/allowed-origins.txt\n")
+set(conffiles "/etc/korrin-client/allowed-origins.txt\n/etc/xdg/autostart/korrin-client.desktop\n")
 if(KORRIN_DEB_ANCHOR)
   install(FILES ${KORRIN_DEB_ANCHOR} DESTINATION /etc/korrin-client RENAME printer-ca.pem)
   string(APPEND conffiles "/etc/korrin-client/printer-ca.pem\n")

@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from harness import (Bridge, CLIENT, HERE, Printer, check, fnv1a, http, read, run, upload_file)
+from harness import (Bridge, CLIENT, HERE, WORK, Printer, check, fnv1a, http, read, run, upload_file)
 
 pytestmark = pytest.mark.installed
 
@@ -21,6 +21,7 @@ ENTRIES = ["./usr/lib/korrin-client/korrin-client",
            "./usr/lib/korrin-client/allowed-origins.txt -> /etc/korrin-client/allowed-origins.txt",
            "./etc/korrin-client/allowed-origins.txt",
            "./usr/share/applications/korrin-client.desktop",
+           "./etc/xdg/autostart/korrin-client.desktop",
            "./usr/share/icons/hicolor/192x192/apps/korrin-client.png",
            "./usr/share/doc/korrin-client/copyright",
            "./usr/share/doc/korrin-client/README.Debian",
@@ -49,10 +50,16 @@ def test_package_files(deb):
     conffiles = run("dpkg-deb", "-I", deb, "conffiles").stdout.split()
     check("/etc/korrin-client/printer-ca.pem" in conffiles, "the anchor is a conffile")
     check("/etc/korrin-client/allowed-origins.txt" in conffiles, "the origin list is a conffile")
+    check("/etc/xdg/autostart/korrin-client.desktop" in conffiles, "the start at sign-in is a conffile")
     origins = shipped(deb, "./etc/korrin-client/allowed-origins.txt").splitlines()
     check(all(line.startswith("#") for line in origins), "the shipped origin list lists no origin")
-    desktop = shipped(deb, "./usr/share/applications/korrin-client.desktop").splitlines()
-    check("Name=Korrin Client" in desktop, "the desktop entry is named Korrin Client")
+    for entry in ("./usr/share/applications/korrin-client.desktop", "./etc/xdg/autostart/korrin-client.desktop"):
+        path = os.path.join(WORK, os.path.basename(entry))
+        with open(path, "w") as f:
+            f.write(shipped(deb, entry))
+        valid = run("desktop-file-validate", path, check=False)
+        check(valid.returncode == 0 and not valid.stdout.strip() and "Name=Korrin Client" in read(path).splitlines(),
+              f"{entry[1:]} is a valid desktop entry named Korrin Client {valid.stdout.strip()}")
     # The changelog keeps a copy of the version; it must be the package's, the project's.
     version = run("dpkg-deb", "-f", deb, "Version").stdout.strip()
     changelog = run("dpkg-parsechangelog", "-l", os.path.join(HERE, "..", "..", "packaging", "deb", "changelog"),
@@ -83,6 +90,7 @@ def test_installed_package(installed):
     printer = Printer("--serial", "DEB-1")
     os.makedirs("/etc/korrin-client", exist_ok=True)
     shutil.copy(printer.ca, "/etc/korrin-client/printer-ca.pem")
+    check(os.path.exists("/etc/xdg/autostart/korrin-client.desktop"), "installed, it starts at every user's sign-in")
     bridge = Bridge(program=CLIENT)
     status, body, _ = http("GET", "/state")
     check(status == 200 and b"DEB-1" in body,
@@ -108,5 +116,6 @@ def test_purging_leaves_nothing(installed):
     subprocess.run(["apt-get", "purge", "-y", "-qq", "korrin-client"], env=APT, capture_output=True)
     listed = run("dpkg", "-L", "korrin-client", check=False).stdout.strip()
     check(not listed and not any(os.path.exists(path) for path in
-                                 ("/usr/lib/korrin-client", "/etc/korrin-client", "/usr/bin/korrin-client")),
+                                 ("/usr/lib/korrin-client", "/etc/korrin-client", "/usr/bin/korrin-client",
+                                  "/etc/xdg/autostart/korrin-client.desktop")),
           "purging leaves nothing of the package behind")
