@@ -244,7 +244,12 @@ Section "Let the browsers allow the listed web apps" browserpolicy
     ${Loop}
     ${If} $R2 != ""
       StrCpy $R5 $R2
+      ; Chrome and Edge 146 and later read the loopback-only policy, 139 to 145 the other.
+      StrCpy $R4 "SOFTWARE\Policies\Google\Chrome\LoopbackNetworkAllowedForUrls"
+      Call addPolicyEntry
       StrCpy $R4 "SOFTWARE\Policies\Google\Chrome\LocalNetworkAccessAllowedForUrls"
+      Call addPolicyEntry
+      StrCpy $R4 "SOFTWARE\Policies\Microsoft\Edge\LoopbackNetworkAllowedForUrls"
       Call addPolicyEntry
       StrCpy $R4 "SOFTWARE\Policies\Microsoft\Edge\LocalNetworkAccessAllowedForUrls"
       Call addPolicyEntry

@@ -163,18 +163,19 @@ def public_site():
 # Where each browser reads the policies that an administrator deploys.
 POLICY_FILES = {"chromium": "/etc/chromium/policies/managed/korrin-e2e.json",
                 "firefox": "/etc/firefox/policies/policies.json"}
+# Each policy that lets the public page reach this computer: Chromium 146 and later read the
+# loopback-only one, 139 to 145 the other, and the installers write both.
+POLICIES = {"chromium": [("LoopbackNetworkAllowedForUrls", {"LoopbackNetworkAllowedForUrls": [PUBLIC_ORIGIN]}),
+                         ("LocalNetworkAccessAllowedForUrls", {"LocalNetworkAccessAllowedForUrls": [PUBLIC_ORIGIN]})],
+            "firefox": [("LocalNetworkAccess", {"policies": {"LocalNetworkAccess": {"SkipDomains": [PUBLIC_HOST]}}})]}
 
 
 class BrowserPolicy:
-    """The local-network policy for the public page's origin, in force for one browser while
-    the block runs; what was there before is put back."""
+    """A policy of POLICIES for the public page's origin, in force for one browser while the
+    block runs; what was there before is put back."""
 
-    def __init__(self, browser):
-        self.path = POLICY_FILES[browser]
-        if browser == "chromium":
-            self.policy = {"LocalNetworkAccessAllowedForUrls": [PUBLIC_ORIGIN]}
-        else:
-            self.policy = {"policies": {"LocalNetworkAccess": {"SkipDomains": [PUBLIC_HOST]}}}
+    def __init__(self, browser, policy):
+        self.path, self.policy = POLICY_FILES[browser], policy
 
     def __enter__(self):
         self.before = read(self.path) if os.path.exists(self.path) else None
@@ -228,7 +229,7 @@ def browse_public(browser, page, firefox_prefs=()):
 def test_js_client_public():
     """sdk/js/korrin-client.js on a page served from the internet, in headless Chromium and
     Firefox ESR, through each state of the browsers' local-network permission: refused, asked
-    and left unanswered, allowed by a policy, allowed with the bridge stopped."""
+    and left unanswered, allowed by each of its policies, allowed with the bridge stopped."""
     printer = Printer("--serial", "PUBLIC-1")
     bridge = Bridge(anchor=printer.ca)
     # Headless Chromium refuses by itself; Firefox asks, unless its profile says to refuse.
@@ -240,11 +241,13 @@ def test_js_client_public():
         check(len(printer.requests()) == before, f"{browser} refusing: the printer sees nothing")
         if browser == "firefox":
             reports.append((browser, browse_public(browser, "sdk-public-page.html?setup=prompt")))
-        with BrowserPolicy(browser):
-            reports.append((browser, browse_public(browser, "sdk-public-page.html?setup=allowed")))
+        for name, policy in POLICIES[browser]:
+            with BrowserPolicy(browser, policy):
+                reports.append((f"{browser} under {name} alone",
+                                browse_public(browser, "sdk-public-page.html?setup=allowed")))
     bridge.stop()
     for browser in ("chromium", "firefox"):
-        with BrowserPolicy(browser):
+        with BrowserPolicy(browser, POLICIES[browser][0][1]):
             reports.append((browser, browse_public(browser, "sdk-public-page.html?setup=stopped")))
     printer.stop()
     for browser, report in reports:

@@ -312,8 +312,10 @@ def test_installer():
 
 
 # Where Chrome, Edge and Firefox read the origins allowed to reach this computer unasked.
-POLICY_KEYS = {"Chrome": r"HKLM\SOFTWARE\Policies\Google\Chrome\LocalNetworkAccessAllowedForUrls",
-               "Edge": r"HKLM\SOFTWARE\Policies\Microsoft\Edge\LocalNetworkAccessAllowedForUrls",
+POLICY_KEYS = {"Chrome": r"HKLM\SOFTWARE\Policies\Google\Chrome\LoopbackNetworkAllowedForUrls",
+               "Chrome 139-145": r"HKLM\SOFTWARE\Policies\Google\Chrome\LocalNetworkAccessAllowedForUrls",
+               "Edge": r"HKLM\SOFTWARE\Policies\Microsoft\Edge\LoopbackNetworkAllowedForUrls",
+               "Edge 139-145": r"HKLM\SOFTWARE\Policies\Microsoft\Edge\LocalNetworkAccessAllowedForUrls",
                "Firefox": r"HKLM\SOFTWARE\Policies\Mozilla\Firefox\LocalNetworkAccess\SkipDomains"}
 
 
@@ -329,18 +331,18 @@ def policy_entries(at):
 @pytest.mark.windows
 @pytest.mark.slow
 def test_installer_browser_policy():
-    """/ORIGINS= lets the three browsers allow exactly those origins, beside the entries an
-    administrator made, which survive; /BROWSERPOLICY=0 writes none; uninstall removes only
-    what the setup wrote."""
+    """/ORIGINS= lets the three browsers allow exactly those origins (Chrome and Edge under both
+    of their policies' names), beside the entries an administrator made, which survive;
+    /BROWSERPOLICY=0 writes none; uninstall removes only what the setup wrote."""
     at = Installation("wine-policy")
-    admin = {"Chrome": "https://admin.example", "Edge": "https://admin.example", "Firefox": "admin.example"}
+    admin = {browser: "admin.example" if browser == "Firefox" else "https://admin.example" for browser in POLICY_KEYS}
     for browser, key in POLICY_KEYS.items():
         wine_run(at.env, "reg", "add", key, "/v", "1", "/t", "REG_SZ", "/d", admin[browser], "/f")
     code = at.install("/ORIGINS=https://a.example,https://b.example:8443", "/AUTOSTART=0")
     got = policy_entries(at)
-    wanted = {"Chrome": {"1": "https://admin.example", "2": "https://a.example", "3": "https://b.example:8443"},
-              "Firefox": {"1": "admin.example", "2": "a.example", "3": "b.example"}}
-    wanted["Edge"] = wanted["Chrome"]
+    origins = {"1": "https://admin.example", "2": "https://a.example", "3": "https://b.example:8443"}
+    wanted = {browser: origins for browser in POLICY_KEYS}
+    wanted["Firefox"] = {"1": "admin.example", "2": "a.example", "3": "b.example"}
     check(code == 0 and got == wanted, f"/ORIGINS= adds exactly its origins to each browser's policy: {got}")
     code = at.install("/ORIGINS=https://a.example,https://b.example:8443", "/AUTOSTART=0")
     check(code == 0 and policy_entries(at) == wanted, "installing again adds nothing twice")
