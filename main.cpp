@@ -43,7 +43,7 @@ int main(int argc, char* argv[]) {
     bridge.SetServerStatus = setServerStatus;
     auto folder = QCoreApplication::applicationDirPath().toStdString();
     bridge.Printer.TrustAnchorFile = folder + "/printer-ca.pem";
-    bridge.AllowedOrigins = server::ReadAllowedOrigins(folder + "/allowed-origins.txt");
+    bridge.AllowedOrigins = server::AllowedOrigins(folder + "/allowed-origins.txt");
     // Runs for the life of the process; it has no stop.
     std::thread(server::Start, bridge).detach();
 

@@ -149,4 +149,28 @@ TEST(AllowedOrigins, TheFileListsOneOriginALine) {
     }
 }
 
+// Without a policy (never set on Linux) the file's list is in force, and the start says so.
+TEST(AllowedOrigins, TheStartSaysWhichListIsInForce) {
+    struct Case {
+        std::string Text;
+        server::OriginList Allowed;
+        std::string Line;  // FILE: the file's name
+    };
+    const std::vector<Case> cases = {
+        {"https://app.example.com\nnot an origin\nhttp://localhost:5173\n",
+         {"https://app.example.com", "http://localhost:5173"},
+         " ALLOWED origins from FILE: https://app.example.com http://localhost:5173\n"},
+        {"# nobody yet\n", {}, " ALLOWED every origin: none listed in FILE\n"},
+    };
+    for (auto c : cases) {
+        SCOPED_TRACE(c.Text);
+        auto file = support::writeTempFile("allowed-origins.txt", c.Text);
+        c.Line.replace(c.Line.find("FILE"), 4, file);
+        support::StderrCapture captured;
+        EXPECT_EQ(server::AllowedOrigins(file), c.Allowed);
+        auto log = captured.Text();
+        EXPECT_NE(log.find(c.Line), std::string::npos) << log;
+    }
+}
+
 }  // namespace

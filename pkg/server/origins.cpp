@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "logging/logging.h"
+#include "origin_policy.h"
 
 namespace server {
 namespace {
@@ -38,6 +39,17 @@ bool isLoopbackHost(std::string_view host) {
     return std::regex_match(lower(host), loopback);
 }
 
+// Adds TEXT to the list when it is an origin; logs it otherwise, as entry NAME of WHERE.
+void add(OriginList& allowed, std::string_view text, const std::string& where,
+         std::string_view entry, const std::string& name) {
+    auto origin = lower(text);
+    if (isOrigin(origin)) {
+        allowed.push_back(origin);
+    } else {
+        logging::Log("ERROR", where, entry, name, "is not an origin, ignored:", text);
+    }
+}
+
 }  // namespace
 
 OriginList ReadAllowedOrigins(const std::string& file) {
@@ -48,12 +60,28 @@ OriginList ReadAllowedOrigins(const std::string& file) {
     for (int number = 1; std::getline(in, line); ++number) {
         auto text = trim(line);
         if (text.empty() || text.front() == '#') continue;
-        auto origin = lower(text);
-        if (isOrigin(origin)) {
-            allowed.push_back(origin);
-        } else {
-            logging::Log("ERROR", file, "line", number, "is not an origin, ignored:", text);
+        add(allowed, text, file, "line", std::to_string(number));
+    }
+    return allowed;
+}
+
+OriginList AllowedOrigins(const std::string& file) {
+    OriginList allowed;
+    std::string from = file;
+    if (auto policy = readOriginPolicy()) {
+        from = "the policy " + policy->Where;
+        for (const auto& [name, text] : policy->Values) {
+            add(allowed, trim(text), policy->Where, "value", name);
         }
+    } else {
+        allowed = ReadAllowedOrigins(file);
+    }
+    if (allowed.empty()) {
+        logging::Log("ALLOWED every origin: none listed in", from);
+    } else {
+        std::string listed;
+        for (const auto& origin : allowed) listed.append(" ").append(origin);
+        logging::Log("ALLOWED origins from " + from + ":" + listed);
     }
     return allowed;
 }

@@ -15,6 +15,11 @@ using OriginList = std::vector<std::string>;
 // lists none; a line that is not an origin is logged with its number and left out.
 OriginList ReadAllowedOrigins(const std::string& file);
 
+// The list in force, logged with where it came from: an administrator's policy where one is
+// set (on Windows, Group Policy's KorrinClient.admx), which wins over the file; otherwise the
+// file's list.
+OriginList AllowedOrigins(const std::string& file);
+
 // What the list says of one request, from its Origin and Host headers (absent: nullopt).
 struct Admission {
     // The Access-Control-Allow-Origin value: "*" without a list; the request's own origin

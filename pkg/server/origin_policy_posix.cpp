@@ -1,0 +1,7 @@
+#include "origin_policy.h"
+
+namespace server {
+
+std::optional<OriginPolicy> readOriginPolicy() { return std::nullopt; }
+
+}  // namespace server
