@@ -1,6 +1,7 @@
 ; The Korrin Client installer. scripts/build-windows passes PRODUCT (the product.nsh that the
 ; build wrote: version, owner), EXE (the program), ICON, NOTICES (THIRD-PARTY-NOTICES.txt),
-; ANCHOR (the printer's trust anchor, or empty) and OUTFILE; SIGN, when it signs, the command
+; POLICY (the folder of KorrinClient.admx and en-US\KorrinClient.adml), ANCHOR (the printer's
+; trust anchor, or empty) and OUTFILE; SIGN, when it signs, the command
 ; that signs a file in place (scripts/windows/sign).
 ; Silent: /S installs, /AUTOSTART=0 leaves out the start at sign-in, /ORIGINS=A,B writes the
 ; list of web origins allowed to call (where there is none yet) and lets the browsers allow
@@ -131,6 +132,12 @@ Section "Korrin Client" program
   SetOutPath "$INSTDIR"
   File "/oname=korrin-client.exe" "${EXE}"
   File "/oname=THIRD-PARTY-NOTICES.txt" "${NOTICES}"
+  ; Group Policy's template for the program's own policies, for an administrator to copy to
+  ; the central store.
+  File "${POLICY}\KorrinClient.admx"
+  SetOutPath "$INSTDIR\en-US"
+  File "${POLICY}\en-US\KorrinClient.adml"
+  SetOutPath "$INSTDIR"
   !if "${ANCHOR}" != ""
     ; The anchor is the administrator's setting: one changed since the last installation
     ; (it differs from what that one shipped, kept as printer-ca.pem.shipped) stays, and the
@@ -331,6 +338,9 @@ Section "Uninstall"
   Delete "$SMSTARTUP\${NAME}.lnk"
   Delete "$INSTDIR\korrin-client.exe"
   Delete "$INSTDIR\THIRD-PARTY-NOTICES.txt"
+  Delete "$INSTDIR\KorrinClient.admx"
+  Delete "$INSTDIR\en-US\KorrinClient.adml"
+  RMDir "$INSTDIR\en-US"
   Delete "$INSTDIR\allowed-origins.txt"
   Delete "$INSTDIR\printer-ca.pem"
   Delete "$INSTDIR\printer-ca.pem.new"

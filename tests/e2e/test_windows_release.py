@@ -8,10 +8,12 @@ import struct
 import subprocess
 import tempfile
 import time
+from xml.etree import ElementTree
 
 import pytest
 
-from harness import (SIGNING_CA, Bridge, CLIENT, HERE, Printer, STAMP, WORK, check, desk, http, listener_in_desk,
+from harness import (SIGNING_CA, Bridge, CLIENT, HERE, Printer, STAMP, WORK, check, desk, exchange, http,
+                     listener_in_desk,
                      project_version, read, run, screenshot, start, stop, wait_for, wine_prefix, wine_run,
                      x_display)
 
@@ -85,8 +87,9 @@ def test_windows_files():
     with open(setup, "rb") as f:
         check(icon in f.read(), "the setup program carries the program's icon")
     listed = run("unzip", "-Z1", os.path.join(folder, f"korrin-client-{project_version()}-win32.zip")).stdout.split()
-    check(sorted(listed) == ["OFL-1.1.txt", "THIRD-PARTY-NOTICES.txt", "korrin-client.exe", "printer-ca.pem"],
-          f"the zip holds the program, its notices, the font's licence and the anchor: {listed}")
+    check(sorted(listed) == ["KorrinClient.admx", "OFL-1.1.txt", "THIRD-PARTY-NOTICES.txt", "en-US/KorrinClient.adml",
+                             "korrin-client.exe", "printer-ca.pem"],
+          f"the zip holds the program, its notices, the font's licence, the anchor and the policy template: {listed}")
     notices = read(os.path.join(folder, "THIRD-PARTY-NOTICES.txt"))
     linked = sorted(set(re.findall(r"[^\s()]*/(lib[\w+-]+\.a)\(", read(os.path.join(folder, "korrin-client.map")))))
     unnamed = []
@@ -144,6 +147,11 @@ def check_signatures(at):
     run("osslsigncode", "remove-signature", "-in", CLIENT, "-out", bare)
     check(same(bare, os.path.join(os.path.dirname(CLIENT), "unsigned", "korrin-client.exe")),
           "without its signature, the signed program is byte for byte the program as linked")
+
+
+# Group Policy's template of the program's own policies, as the build ships it (in policy/).
+POLICY_TEMPLATE = ["KorrinClient.admx", os.path.join("en-US", "KorrinClient.adml")]
+POLICY_DEFINITIONS = "{http://schemas.microsoft.com/GroupPolicy/2006/07/PolicyDefinitions}"
 
 
 def same(a, b):
@@ -205,7 +213,8 @@ def setup_without_anchor():
     build = os.path.dirname(CLIENT)
     out = os.path.join(WORK, "setup-without-anchor.exe")
     run("makensis", "-V2", f"-DPRODUCT={build}/product.nsh", f"-DEXE={CLIENT}",
-        f"-DICON={HERE}/../../assets/Icon.ico", f"-DNOTICES={build}/THIRD-PARTY-NOTICES.txt", "-DANCHOR=",
+        f"-DICON={HERE}/../../assets/Icon.ico", f"-DNOTICES={build}/THIRD-PARTY-NOTICES.txt",
+        f"-DPOLICY={build}/policy", "-DANCHOR=",
         f"-DOUTFILE={out}", os.path.join(HERE, "..", "..", "scripts", "windows", "installer.nsi"))
     return out
 
@@ -218,8 +227,10 @@ def test_installer():
     code = at.install("/ORIGINS=https://app.example.com,http://localhost:5173")
     check(code == 0 and same(at.file("korrin-client.exe"), CLIENT) and same(at.file("printer-ca.pem"), shipped)
           and same(at.file("THIRD-PARTY-NOTICES.txt"), os.path.join(at.build, "THIRD-PARTY-NOTICES.txt"))
+          and all(same(at.file(name), os.path.join(at.build, "policy", name)) for name in POLICY_TEMPLATE)
           and os.path.exists(at.file("uninstall.exe")),
-          "the setup program installs silently into Program Files: the program, its anchor and its notices")
+          "the setup program installs silently into Program Files: the program, its anchor, its notices and the "
+          "policy template")
     check_signatures(at)
     entry = at.registered()[1]
     check(os.path.exists(at.shortcut) and "Korrin Client" in entry and "uninstall.exe" in entry,
@@ -355,6 +366,50 @@ def test_installer_browser_policy():
     check(code == 0 and got == {browser: {"1": entry} for browser, entry in admin.items()},
           f"with /BROWSERPOLICY=0 the setup writes no policy: {got}")
     at.uninstall()
+
+
+def origin_statuses(*origins):
+    return {origin: exchange("GET", "/client-state", headers=[f"Origin: {origin}"])[0] for origin in origins}
+
+
+@pytest.mark.windows
+def test_origin_policy():
+    """The shipped ADMX and ADML agree, and the list that the ADMX defines is what the program
+    reads: values written where it says, with reg add, win over allowed-origins.txt."""
+    folder = os.path.join(os.path.dirname(CLIENT), "policy")
+    admx_text = read(os.path.join(folder, POLICY_TEMPLATE[0]))
+    admx = ElementTree.fromstring(admx_text.encode())
+    adml = ElementTree.parse(os.path.join(folder, POLICY_TEMPLATE[1])).getroot()
+    defined = {"string": {e.get("id") for e in adml.iter(POLICY_DEFINITIONS + "string")},
+               "presentation": {e.get("id") for e in adml.iter(POLICY_DEFINITIONS + "presentation")}}
+    missing = [f"{kind}.{name}" for kind, name in re.findall(r"\$\((string|presentation)\.(\w+)\)", admx_text)
+               if name not in defined[kind]]
+    lists = list(admx.iter(POLICY_DEFINITIONS + "list"))
+    boxes = {e.get("refId") for e in adml.iter(POLICY_DEFINITIONS + "listBox")}
+    check(not missing and len(lists) == 1 and lists[0].get("id") in boxes and lists[0].get("valuePrefix") == "",
+          f"the ADML names every text and list of the ADMX, whose one list policy is values 1, 2, …: {missing}")
+    key = "HKLM\\" + lists[0].get("key")
+
+    env = wine_prefix("wine-origin-policy")
+    for name, value in (("1", "https://policy.example"), ("2", "not an origin")):
+        wine_run(env, "reg", "add", key, "/v", name, "/t", "REG_SZ", "/d", value, "/f")
+    bridge = Bridge(origins="https://file.example\n", prefix="wine-origin-policy")
+    got = origin_statuses("https://policy.example", "https://file.example")
+    check(got == {"https://policy.example": 200, "https://file.example": 403},
+          f"the policy's list, written with reg add at the ADMX's key, wins over allowed-origins.txt: {got}")
+    check(any(re.fullmatch(STAMP + r"ALLOWED origins from the policy HKLM\\SOFTWARE\\Policies\\Korrin Client"
+                                   r"\\AllowedOrigins: https://policy\.example", line) for line in bridge.lines())
+          and any(line.endswith(" value 2 is not an origin, ignored: not an origin") for line in bridge.lines()),
+          f"the log names the policy's list as the one in force, and the entry it ignored: {bridge.lines()[:3]}")
+    bridge.stop()
+    wine_run(env, "reg", "delete", key, "/f")
+    bridge = Bridge(origins="https://file.example\n", prefix="wine-origin-policy")
+    got = origin_statuses("https://policy.example", "https://file.example")
+    check(got == {"https://policy.example": 403, "https://file.example": 200}
+          and any(re.fullmatch(STAMP + r"ALLOWED origins from \S*allowed-origins\.txt: https://file\.example", line)
+                  for line in bridge.lines()),
+          f"without the policy, allowed-origins.txt is in force again, and the log says so: {got}")
+    bridge.stop()
 
 
 @pytest.mark.windows
