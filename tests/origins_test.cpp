@@ -24,6 +24,7 @@ struct Call {
     int Status;
     std::string AllowOrigin;  // empty: no such header
     std::string Refused;      // the log line of a refused call
+    std::string Extra = "";   // more header lines
 };
 
 TEST(AllowedOrigins, OnlyListedOriginsAndLocalToolsAreServed) {
@@ -60,6 +61,11 @@ TEST(AllowedOrigins, OnlyListedOriginsAndLocalToolsAreServed) {
         // A page that rebinds its own name to 127.0.0.1 sends no Origin on a simple GET.
         {"GET", "/state", "", "rebound.example:8000", 403, "", "REFUSED host rebound.example:8000"},
         {"POST", "/commands", "", "127.0.0.2:8000", 403, "", "REFUSED host 127.0.0.2:8000"},
+        // Which of two Origin lines the browser sent cannot be known, even when both are listed.
+        {"POST", "/commands", app, "localhost:8000", 403, "", "REFUSED two Origin header lines",
+         "Origin: https://evil.example\r\n"},
+        {"GET", "/state", app, "localhost:8000", 403, "", "REFUSED two Origin header lines",
+         "Origin: " + app + "\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Method + " " + c.Path + " from " + c.Origin + " to " + c.Host);
@@ -69,6 +75,7 @@ TEST(AllowedOrigins, OnlyListedOriginsAndLocalToolsAreServed) {
         support::Connection connection(bridge.Port);
         std::string raw = c.Method + " " + c.Path + " HTTP/1.1\r\nHost: " + c.Host + "\r\n";
         if (!c.Origin.empty()) raw += "Origin: " + c.Origin + "\r\n";
+        raw += c.Extra;
         if (c.Method == "POST") raw += "Content-Type: application/json\r\nContent-Length: 2\r\n";
         auto response = connection.Request(raw + "Connection: close\r\n\r\n" +
                                            (c.Method == "POST" ? "{}" : ""));

@@ -119,6 +119,46 @@ TEST_F(Frame, UnroutedAndUncleanPathsAnswerWithoutCors) {
     }
 }
 
+struct HostCase {
+    std::string Hosts;  // the request's Host lines
+    int Status;
+    std::string Refused;  // the log line of a refused request
+};
+
+TEST_F(Frame, OneValidHostOrA400WithoutCors) {
+    const std::vector<HostCase> cases = {
+        {"Host: localhost:8000\r\n", 200, ""},
+        {"Host: 127.0.0.1\r\n", 200, ""},
+        {"Host: [::1]:8000\r\n", 200, ""},
+        {"Host: app.example.com\r\n", 200, ""},
+        {"Host: \r\n", 200, ""},  // an empty Host is allowed
+        {"Host: localhost\r\nHost: localhost\r\n", 400, "REFUSED two Host header lines"},
+        {"Host: localhost\r\nHost: evil.example\r\n", 400, "REFUSED two Host header lines"},
+        {"Host: local host\r\n", 400, "REFUSED invalid host local host"},
+        {"Host: localhost:80a\r\n", 400, "REFUSED invalid host localhost:80a"},
+        {"Host: app.example/state\r\n", 400, "REFUSED invalid host app.example/state"},
+        {"Host: [::1\r\n", 400, "REFUSED invalid host [::1"},
+        {"Host: user@app.example\r\n", 400, "REFUSED invalid host user@app.example"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Hosts);
+        support::StderrCapture captured;
+        support::Connection connection(bridge->Port);
+        auto response = connection.Request("GET /client-state HTTP/1.1\r\n" + c.Hosts +
+                                           "Connection: close\r\n\r\n");
+        auto log = captured.Text();
+        EXPECT_EQ(response.result_int(), c.Status);
+        if (c.Status == 200) {
+            expectExactCors(response);
+            continue;
+        }
+        EXPECT_FALSE(hasAnyCors(response));
+        EXPECT_EQ(response.body().rfind("400 Bad Request: ", 0), 0u) << response.body();
+        EXPECT_NE(log.find(" " + c.Refused + "\n"), std::string::npos) << log;
+        EXPECT_EQ(log.find("GET client-state"), std::string::npos) << "the route ran: " << log;
+    }
+}
+
 TEST_F(Frame, QueryStringIsIgnoredForMatching) {
     auto response = support::request(bridge->Port, "GET", "/client-state?x=1&y=/..");
     EXPECT_EQ(response.result_int(), 200);

@@ -39,6 +39,18 @@ bool isLoopbackHost(std::string_view host) {
     return std::regex_match(lower(host), loopback);
 }
 
+}  // namespace
+
+bool validHost(std::string_view host) {
+    // uri-host [ ":" port ]: a reg-name (unreserved, sub-delims and %-escapes; it covers
+    // IPv4 addresses), or an IP literal.
+    static const std::regex valid(
+        R"(((?:[A-Za-z0-9._~!$&'()*+,;=-]|%[0-9A-Fa-f]{2})*|\[[0-9A-Fa-f:.]+\])(:[0-9]*)?)");
+    return std::regex_match(host.begin(), host.end(), valid);
+}
+
+namespace {
+
 // Adds TEXT to the list when it is an origin; logs it otherwise, as entry NAME of WHERE.
 void add(OriginList& allowed, std::string_view text, const std::string& where,
          std::string_view entry, const std::string& name) {

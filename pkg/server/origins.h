@@ -27,6 +27,10 @@ struct Admission {
     std::string AllowOrigin = "*";
     std::string Refusal;  // empty: admitted; otherwise the line to log
 };
+// Whether a Host value is one that RFC 9112 allows: a name, an IPv4 address or a bracketed
+// IPv6 address, each with an optional port.
+bool validHost(std::string_view host);
+
 Admission admit(const OriginList& allowed, std::optional<std::string_view> origin,
                 std::optional<std::string_view> host);
 

@@ -151,10 +151,32 @@ std::optional<std::string_view> header(const Request& request, http::field name)
     return std::string_view(found->value());
 }
 
+// The answer to a request that is not valid HTTP: it says why, as plain text.
+Response badRequest(const std::string& why, unsigned version) {
+    Response response{http::status::bad_request, version};
+    response.set(http::field::content_type, "text/plain; charset=utf-8");
+    response.body() = "400 Bad Request: " + why + "\n";
+    return response;
+}
+
 Outcome dispatch(const Service& service, Request& request, Response response) {
     // Before anything else: a refused request reaches no route and no printer.
-    auto admission = admit(service.AllowedOrigins, header(request, http::field::origin),
-                           header(request, http::field::host));
+    const auto& fields = request.Message();
+    auto host = header(request, http::field::host);
+    // RFC 9112: one Host line, and a valid one; which of two is meant cannot be known.
+    if (fields.count(http::field::host) > 1) {
+        logging::Log("REFUSED two Host header lines");
+        return badRequest("two Host header lines", response.version());
+    }
+    if (host && !validHost(*host)) {
+        logging::Log("REFUSED invalid host", *host);
+        return badRequest("an invalid Host", response.version());
+    }
+    auto admission = admit(service.AllowedOrigins, header(request, http::field::origin), host);
+    // Under a list, two Origin lines are no listed origin: the first is not the browser's word.
+    if (!service.AllowedOrigins.empty() && fields.count(http::field::origin) > 1) {
+        admission = {{}, "REFUSED two Origin header lines"};
+    }
     if (!admission.Refusal.empty()) {
         logging::Log(admission.Refusal);
         response.result(http::status::forbidden);
@@ -189,14 +211,6 @@ std::string sendResponse(tcp::socket& socket, Response& response) {
     return Send(socket, std::array{asio::buffer(head), asio::buffer(response.body())}, {});
 }
 
-void badRequest(tcp::socket& socket, const std::string& why) {
-    Response response{http::status::bad_request, 11};
-    response.set(http::field::content_type, "text/plain; charset=utf-8");
-    response.body() = "400 Bad Request: " + why + "\n";
-    response.keep_alive(false);
-    sendResponse(socket, response);
-}
-
 void serveConnection(std::shared_ptr<Service> service, tcp::socket socket) {
     beast::error_code ec;
     // Every read and write waits in the one way, so that each can have a deadline.
@@ -217,7 +231,9 @@ void serveConnection(std::shared_ptr<Service> service, tcp::socket socket) {
             // A peer that hung up gets nothing; one that sent no valid request is told so.
             if (ec.category() == make_error_code(http::error::end_of_stream).category() &&
                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
-                badRequest(socket, ec.message());
+                auto response = badRequest(ec.message(), 11);
+                response.keep_alive(false);
+                sendResponse(socket, response);
             }
             break;
         }

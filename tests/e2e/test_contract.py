@@ -1,6 +1,6 @@
 """Every kind of answer the bridge gives, held against docs/openapi.yaml: a success on each
 route (a streamed one too), each kind of failure, the pre-flight, the router's 301 and 404,
-and the origin list's answers."""
+the 400 of an invalid Host, and the origin list's answers."""
 import os
 import shutil
 
@@ -48,6 +48,8 @@ def test_answers_fit_the_description():
         answers.check("the pre-flight", "OPTIONS", path, 200, headers=PREFLIGHT)
         answers.check("a path in unclean form", method, path, 301, sent="/." + path + "?x=1")
         answers.check("a path with a trailing slash", method, path, 404, sent=path + "/")
+        answers.check("an invalid Host", method, path, 400, headers=["Host: local host"])
+    answers.check("an invalid Host", "OPTIONS", "/commands", 400, headers=["Host: local host"])
     printer.stop()
 
     printer = Printer("--huge-logs", str(9 << 20))
@@ -89,5 +91,6 @@ def test_answers_fit_the_description():
     answers.check("another origin's pre-flight", "OPTIONS", "/commands", 403,
                   headers=other + PREFLIGHT[1:])
     answers.check("no origin and a foreign host", "GET", "/client-state", 403, headers=["Host: rebound.example"])
+    answers.check("two Origin lines, both listed", "POST", "/commands", 403, headers=listed + listed)
     bridge.stop()
     printer.stop()
