@@ -197,7 +197,7 @@ TEST(PrinterTrust, CallsShareOneContextPerAnchorContent) {
     ASSERT_TRUE(printer::GetState(endpoint, std::nullopt));
     auto second = current();
     EXPECT_NE(second, first);
-    std::weak_ptr<boost::asio::ssl::context> old = first;
+    std::weak_ptr<SSL_CTX> old = first;
     first.reset();
     EXPECT_TRUE(old.expired());
     ASSERT_TRUE(printer::GetState(endpoint, std::nullopt));

@@ -5,7 +5,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <boost/asio/ssl/context.hpp>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,8 +12,6 @@
 #include <optional>
 
 namespace networking {
-
-namespace ssl = boost::asio::ssl;
 
 namespace {
 
@@ -63,9 +60,10 @@ StoreHandle parseTrustAnchor(const std::string& pem) {
 // signature): a system's OpenSSL configuration may set it too (Debian's does), but the Windows
 // program reads none, and both builds must trust alike. Every call makes a fresh connection
 // with a full handshake: no session is kept, and none is offered.
-std::shared_ptr<ssl::context> makeContext(StoreHandle store) {
-    auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
-    SSL_CTX* tls = context->native_handle();
+std::shared_ptr<SSL_CTX> makeContext(StoreHandle store) {
+    std::shared_ptr<SSL_CTX> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    if (!context) return nullptr;
+    SSL_CTX* tls = context.get();
     SSL_CTX_set_cert_store(tls, store.release());
     SSL_CTX_set_verify(tls, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_security_level(tls, 2);
@@ -87,7 +85,7 @@ class TrustCache {
   public:
     // The context for these bytes, made again only when they changed; none when they hold no
     // certificate.
-    std::shared_ptr<ssl::context> Get(const std::string& pem) {
+    std::shared_ptr<SSL_CTX> Get(const std::string& pem) {
         std::lock_guard lock(mutex_);
         if (!context_ || pem != pem_) {
             auto store = parseTrustAnchor(pem);
@@ -100,7 +98,7 @@ class TrustCache {
   private:
     std::mutex mutex_;
     std::string pem_;
-    std::shared_ptr<ssl::context> context_;
+    std::shared_ptr<SSL_CTX> context_;
 };
 
 std::shared_ptr<TrustCache> NewTrustCache() { return std::make_shared<TrustCache>(); }

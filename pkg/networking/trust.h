@@ -1,11 +1,9 @@
 #pragma once
 
+#include <openssl/types.h>
+
 #include <memory>
 #include <string>
-
-namespace boost::asio::ssl {
-class context;
-}
 
 namespace networking {
 
@@ -16,8 +14,9 @@ std::shared_ptr<TrustCache> NewTrustCache();
 
 // What a printer connection's TLS starts from, or why there is nothing to start from.
 struct TlsContext {
-    // Read-only once made: the calls that trust the same bytes share it.
-    std::shared_ptr<boost::asio::ssl::context> Context;
+    // Read-only once made: the calls that trust the same bytes share it, and the last one
+    // frees it.
+    std::shared_ptr<SSL_CTX> Context;
     std::string Error;
 };
 

@@ -1,6 +1,5 @@
 #include "printer.h"
 
-#include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/message.hpp>
@@ -162,7 +161,7 @@ PrinterReply perform(const Endpoint& printer, const Adapter& adapterAddress, con
         bool https = url.scheme_id() == urls::scheme::https;
         auto port = url.has_port() ? url.port_number() : https ? 443 : 80;
         auto failed = connection.Open(url.host_address(), port, adapterAddress,
-                                      https ? trust.Context->native_handle() : nullptr);
+                                      https ? trust.Context.get() : nullptr);
         if (!failed.empty()) return failure(failed);
         auto head = requestHead(method, url, referer, call.Incoming, withBody);
         failed = method == http::verb::post && withBody
