@@ -257,7 +257,7 @@ struct Browser {
 };
 
 // Gives the sink size bytes of the pattern in pieces; the first error it returns, if any.
-std::string feed(server::Answer& answer, std::uint64_t size, const networking::Limit& limit) {
+std::string feed(printer::AnswerSink& answer, std::uint64_t size, const networking::Limit& limit) {
     constexpr std::uint64_t Piece = 256 << 10;
     std::string piece;
     for (std::uint64_t at = 0; at < size; at += piece.size()) {
@@ -268,6 +268,7 @@ std::string feed(server::Answer& answer, std::uint64_t size, const networking::L
     return {};
 }
 
+// Where the hold-or-stream switch is decided: the held answer, streaming to the browser's sink.
 TEST(AnswerSink, HeldUpToTheLimitThenStreamedWithTheHeldPartFirst) {
     struct Case {
         const char* Name;
@@ -280,20 +281,23 @@ TEST(AnswerSink, HeldUpToTheLimitThenStreamedWithTheHeldPartFirst) {
                                            {"many pieces past it", 3 * limit + 5, true}}) {
         SCOPED_TRACE(c.Name);
         Browser browser;
-        server::Answer answer(*browser.request, browser.head);
+        server::Answer stream(*browser.request, browser.head);
+        printer::HeldAnswer answer(&stream);
         auto seen = std::async(std::launch::async, [&] {
             return c.Streamed ? readAnswer(browser.socket, support::patternByte) : Seen{};
         });
         EXPECT_EQ(feed(answer, c.Size, {std::chrono::steady_clock::now() + 10s, "timed out", {}}),
                   "");
-        EXPECT_EQ(answer.Streaming(), c.Streamed);
+        EXPECT_EQ(answer.Streamed(), c.Streamed);
+        EXPECT_EQ(stream.Streaming(), c.Streamed);
         if (!c.Streamed) {
-            auto held = answer.TakeHeld();
+            auto held = answer.TakeBody();
             EXPECT_EQ(held.size(), c.Size);
             EXPECT_EQ(held.back(), support::patternByte(c.Size - 1));
             continue;
         }
-        EXPECT_TRUE(answer.End());  // whole, and the connection carries on
+        EXPECT_EQ(answer.TakeBody(), "");
+        EXPECT_TRUE(stream.End());  // whole, and the connection carries on
         auto got = seen.get();
         EXPECT_EQ(got.Error, "");
         EXPECT_EQ(got.Status, 200);
@@ -302,6 +306,18 @@ TEST(AnswerSink, HeldUpToTheLimitThenStreamedWithTheHeldPartFirst) {
         EXPECT_EQ(got.Size, c.Size);
         EXPECT_EQ(got.FirstWrong, ~0ull);
     }
+}
+
+// Without a sink to stream to, as for the state call, one byte over the limit fails the call.
+TEST(AnswerSink, WithNowhereToStreamOneByteOverFails) {
+    const networking::Limit limit{std::chrono::steady_clock::now() + 10s, "timed out", {}};
+    printer::HeldAnswer atLimit(nullptr);
+    EXPECT_EQ(feed(atLimit, printer::HeldAnswerLimit, limit), "");
+    EXPECT_EQ(atLimit.TakeBody().size(), printer::HeldAnswerLimit);
+    printer::HeldAnswer over(nullptr);
+    EXPECT_EQ(feed(over, printer::HeldAnswerLimit + 1, limit),
+              "the printer's answer is larger than 8 MiB");
+    EXPECT_FALSE(over.Streamed());
 }
 
 TEST(AnswerSink, ABrowserThatLeavesOrStopsReadingEndsTheStream) {

@@ -88,20 +88,6 @@ std::string sendWithBody(networking::Connection& connection, std::string head,
     }
 }
 
-// An answer held whole, for a call that needs all of it or has nowhere else to put it.
-struct HeldAnswer final : AnswerSink {
-    std::string Body;
-
-    std::string Take(std::string_view piece, const networking::Limit&) override {
-        if (Body.size() + piece.size() > HeldAnswerLimit) {
-            return "the printer's answer is larger than " + std::to_string(HeldAnswerLimit >> 20) +
-                   " MiB";
-        }
-        Body.append(piece);
-        return {};
-    }
-};
-
 // Reads the body of the answer whose header parser holds, decoded, into the sink.
 std::string readBody(networking::Connection& connection, networking::AnswerParser& parser,
                      AnswerSink& sink) {
@@ -173,10 +159,10 @@ PrinterReply perform(const Endpoint& printer, const Adapter& adapterAddress, con
         if (failed = connection.ReadHeader(parser); !failed.empty()) return failure(failed);
         unsigned status = parser->get().result_int();
         if (status == 200) {
-            HeldAnswer held;
-            failed = readBody(connection, *parser, call.Sink ? *call.Sink : held);
+            HeldAnswer answer(call.Sink);
+            failed = readBody(connection, *parser, answer);
             if (!failed.empty()) return failure(failed);
-            return {std::move(held.Body), 200, ""};
+            return {answer.TakeBody(), 200, ""};
         }
 
         // Another final answer: its body is not read.
@@ -206,6 +192,24 @@ PrinterReply perform(const Endpoint& printer, const Adapter& adapterAddress, con
 }
 
 }  // namespace
+
+std::string HeldAnswer::Take(std::string_view piece, const networking::Limit& limit) {
+    if (!streamed_ && body_.size() + piece.size() <= HeldAnswerLimit) {
+        body_.append(piece);
+        return {};
+    }
+    if (!overflow_) {
+        return "the printer's answer is larger than " + std::to_string(HeldAnswerLimit >> 20) +
+               " MiB";
+    }
+    if (!streamed_) {
+        streamed_ = true;
+        std::string held;
+        held.swap(body_);  // its memory goes once it is passed on
+        if (auto failed = overflow_->Take(held, limit); !failed.empty()) return failed;
+    }
+    return overflow_->Take(piece, limit);
+}
 
 PrinterReply GetState(const Endpoint& printer, const Adapter& adapterAddress) {
     // Not tied to the browser: the window shows the outcome even when the browser has left.

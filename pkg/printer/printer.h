@@ -26,7 +26,7 @@ struct Endpoint {
 inline constexpr std::size_t HeldAnswerLimit = 8 << 20;
 
 // What a printer call returns: the whole body and 200 on success, otherwise an error text.
-// When the answer went to a sink the body is empty.
+// When the answer was streamed to a sink the body is empty.
 struct PrinterReply {
     std::string Body;
     long StatusCode = 0;
@@ -67,11 +67,29 @@ class AnswerSink {
     virtual std::string Take(std::string_view piece, const networking::Limit& limit) = 0;
 };
 
+// The one place that decides where an answer goes: held whole up to HeldAnswerLimit; past
+// it, what was held and then every further piece go to the overflow sink, or, without one,
+// the call fails.
+class HeldAnswer final : public AnswerSink {
+  public:
+    explicit HeldAnswer(AnswerSink* overflow) : overflow_(overflow) {}
+
+    std::string Take(std::string_view piece, const networking::Limit& limit) override;
+    bool Streamed() const { return streamed_; }
+    // The held body: all of it unless it was streamed.
+    std::string TakeBody() { return std::move(body_); }
+
+  private:
+    AnswerSink* overflow_;
+    std::string body_;
+    bool streamed_ = false;
+};
+
 using Adapter = std::optional<std::string>;
 
 // The state call runs to its end whoever waits, and its answer must fit the held size. A POST
-// call ends when its browser leaves; its answer goes to the sink when one is given, and is
-// otherwise held, an answer too large to hold failing the call.
+// call ends when its browser leaves; its answer is held, and one too large to hold goes to
+// the sink when one is given, and otherwise fails the call.
 PrinterReply GetState(const Endpoint& printer, const Adapter& adapterAddress);
 PrinterReply SendCommands(const Endpoint& printer, const Adapter& adapterAddress,
                           IncomingRequest& request, AnswerSink* sink = nullptr);

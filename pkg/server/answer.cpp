@@ -10,25 +10,17 @@ namespace server {
 namespace asio = boost::asio;
 
 std::string Answer::Take(std::string_view piece, const networking::Limit& limit) {
-    if (!streaming_ && held_.size() + piece.size() <= printer::HeldAnswerLimit) {
-        held_.append(piece);
-        return {};
-    }
-    if (!streaming_) {
-        streaming_ = true;
-        limit_ = limit;
-        // The route's headers, as a held answer would have had them.
-        Response head = head_;
-        head.result(http::status::ok);
-        head.set(http::field::content_type, "application/json");
-        head.chunked(true);
-        keepAlive_ = request_.KeepAlive();
-        head.keep_alive(keepAlive_);
-        auto failed = send(networking::Head(head), held_);
-        std::string().swap(held_);
-        if (!failed.empty()) return failed;
-    }
-    return send({}, piece);
+    if (streaming_) return send({}, piece);
+    streaming_ = true;
+    limit_ = limit;
+    // The route's headers, as a held answer would have had them.
+    Response head = head_;
+    head.result(http::status::ok);
+    head.set(http::field::content_type, "application/json");
+    head.chunked(true);
+    keepAlive_ = request_.KeepAlive();
+    head.keep_alive(keepAlive_);
+    return send(networking::Head(head), piece);
 }
 
 bool Answer::End() { return send(std::string(networking::LastChunk), {}).empty() && keepAlive_; }

@@ -9,8 +9,8 @@
 
 namespace server {
 
-// Where a forwarded call's answer goes: held up to the held size, for the route to reply
-// with; beyond it sent to the browser as it arrives, chunked, the held part first.
+// Where a forwarded call's answer goes once it is too large to hold: to the browser as it
+// arrives, chunked, after the route's head.
 class Answer final : public printer::AnswerSink {
   public:
     // head: the fields a reply to the request would carry.
@@ -18,8 +18,8 @@ class Answer final : public printer::AnswerSink {
 
     std::string Take(std::string_view piece, const networking::Limit& limit) override;
 
+    // True once the head went out: the route cannot reply any more.
     bool Streaming() const { return streaming_; }
-    std::string TakeHeld() { return std::move(held_); }
     // Ends a streamed answer. True when it went out whole and the connection can carry on.
     bool End();
 
@@ -29,7 +29,6 @@ class Answer final : public printer::AnswerSink {
 
     Request& request_;
     const Response& head_;
-    std::string held_;
     bool streaming_ = false;
     bool keepAlive_ = false;
     networking::Limit limit_;  // the call's, for the last chunk

@@ -119,7 +119,6 @@ Handler forwardingHandler(const Server& server, std::string_view logLine, Forwar
         Answer answer(request, response);
         auto result = call(server.Printer, server.AdapterAddress, request, &answer);
         if (!answer.Streaming()) {
-            if (result) result.Body = answer.TakeHeld();
             return answerPrinterReply(std::move(response), std::move(result), true);
         }
         // After the first streamed byte, only closing early can tell the browser.
