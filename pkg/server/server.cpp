@@ -90,9 +90,14 @@ Handler frame(std::string_view method, std::string_view logLine, Handler work) {
 using Forward = printer::PrinterReply (*)(const printer::Endpoint&, const printer::Adapter&,
                                           printer::IncomingRequest&, printer::AnswerSink*);
 
+// Every failed printer call is logged once, however the browser is then told.
+printer::PrinterReply logged(printer::PrinterReply result) {
+    if (!result) logging::Log("ERROR", result.Error, result.Body);
+    return result;
+}
+
 Response answerPrinterReply(Response response, printer::PrinterReply result, bool errorAsBody) {
     if (!result) {
-        logging::Log("ERROR", result.Error, result.Body);
         reply(response, http::status::internal_server_error,
               errorAsBody ? result.Error : std::string());
         return response;
@@ -103,7 +108,7 @@ Response answerPrinterReply(Response response, printer::PrinterReply result, boo
 
 Handler handleStateRequest(const Server& server) {
     return frame("GET", "GET state", [server](Request&, Response response) -> Outcome {
-        auto result = printer::GetState(server.Printer, server.AdapterAddress);
+        auto result = logged(printer::GetState(server.Printer, server.AdapterAddress));
         if (result) {
             server.SetAdapterStatus("CONNECTED",
                                     readTextAt(result.Body, {"state", "serialNumber"}));
@@ -117,12 +122,11 @@ Handler handleStateRequest(const Server& server) {
 Handler forwardingHandler(const Server& server, std::string_view logLine, Forward call) {
     return frame("POST", logLine, [server, call](Request& request, Response response) -> Outcome {
         Answer answer(request, response);
-        auto result = call(server.Printer, server.AdapterAddress, request, &answer);
+        auto result = logged(call(server.Printer, server.AdapterAddress, request, &answer));
         if (!answer.Streaming()) {
             return answerPrinterReply(std::move(response), std::move(result), true);
         }
         // After the first streamed byte, only closing early can tell the browser.
-        if (!result) logging::Log("ERROR", result.Error, result.Body);
         return Streamed{result && answer.End()};
     });
 }
