@@ -29,7 +29,7 @@ class Upload final : public printer::IncomingRequest {
         : contentType_(std::move(contentType)), body_(std::move(body)), declared_(declared) {}
     std::string ContentType() const override { return contentType_; }
     bool HasBody() const override { return declared_ && !body_.empty(); }
-    Read ReadBody(char* data, std::size_t size, printer::Deadline) override {
+    Read ReadBody(char* data, std::size_t size, const networking::Limit&) override {
         std::size_t count = std::min({size, body_.size() - at_, std::size_t(1000)});
         std::copy_n(body_.data() + at_, count, data);
         at_ += count;

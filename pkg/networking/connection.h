@@ -23,11 +23,10 @@ using AnswerParser = boost::beast::http::response_parser<boost::beast::http::buf
 // success.
 class Connection {
   public:
-    explicit Connection(Limit limit) : limit_(std::move(limit)) {}
+    // limit: the call's, which outlives the connection.
+    explicit Connection(const Limit& limit) : limit_(limit) {}
 
     const Limit& Limits() const { return limit_; }
-    // The deadline's text once it has passed.
-    std::string Check() const { return Clock::now() >= limit_.Until ? limit_.TimedOut : ""; }
 
     // Connects from localAddress when one is given, then, with tls, makes a TLS handshake.
     std::string Open(const std::string& host, std::uint16_t port,
@@ -63,7 +62,7 @@ class Connection {
     std::unique_ptr<BIO, decltype(&BIO_free)> plain_{nullptr, BIO_free};
     std::unique_ptr<SSL, decltype(&SSL_free)> tls_{nullptr, SSL_free};
     boost::beast::flat_buffer buffer_;
-    Limit limit_;
+    const Limit& limit_;
     std::string ended_;  // why a wait ended the call early, when one did
 };
 

@@ -8,6 +8,11 @@ namespace networking {
 // for no end.
 bool waitOnce(NativeSocket socket, Readiness ready, std::chrono::milliseconds within);
 
+std::string Limit::Check() const {
+    if (Clock::now() >= Until) return TimedOut;
+    return Stop ? Stop() : std::string();
+}
+
 std::string Wait(NativeSocket socket, Readiness ready, const Limit& limit) {
     constexpr auto StopEvery = std::chrono::milliseconds(100);
     for (;;) {

@@ -13,12 +13,16 @@ using NativeSocket = boost::asio::ip::tcp::socket::native_handle_type;
 
 enum class Readiness { Read, Write };
 
-// When waiting for a socket must end: at a deadline, with its text, or earlier with whatever
-// Stop says, which is asked every 100 ms.
+// When a call must end, whatever either side does: at a deadline, with its text, or earlier
+// with whatever Stop says, which a wait asks every 100 ms. One for the whole call, from the
+// printer call down to every wait of both sides.
 struct Limit {
     Clock::time_point Until = Clock::time_point::max();
     std::string TimedOut;
     std::function<std::string()> Stop;
+
+    // Why the call must end now, or empty.
+    std::string Check() const;
 };
 
 // The one wait of both sides: until the socket is ready for what is asked, or has failed (the
@@ -26,7 +30,9 @@ struct Limit {
 std::string Wait(NativeSocket socket, Readiness ready, const Limit& limit);
 
 // Runs a read or write on a non-blocking socket, again after a wait whenever it would block.
-// Empty once the step ended by itself (its ec says how), otherwise why the wait ended.
+// Empty once the step ended by itself (its ec says how), otherwise why the wait ended. For the
+// browser's plain socket, whose step wants one direction; a TLS step may want either from one
+// try to the next, so the printer's connection asks OpenSSL each time (Connection::step).
 template <typename Step>
 std::string Retry(NativeSocket socket, Readiness ready, const Limit& limit,
                   boost::system::error_code& ec, Step step) {

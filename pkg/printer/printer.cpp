@@ -74,7 +74,7 @@ std::string sendWithBody(networking::Connection& connection, std::string head,
     auto buffer = std::make_unique_for_overwrite<char[]>(Line + UploadPiece + 2);
     char* piece = buffer.get() + Line;
     for (;;) {
-        auto read = incoming.ReadBody(piece, UploadPiece, connection.Limits().Until);
+        auto read = incoming.ReadBody(piece, UploadPiece, connection.Limits());
         if (!read.Error.empty()) return read.Error;
         if (read.Count == 0) return connection.Write(head.append(networking::LastChunk));
         auto line = networking::ChunkLine(read.Count);
@@ -91,9 +91,9 @@ std::string sendWithBody(networking::Connection& connection, std::string head,
 // Reads the body of the answer whose header parser holds, decoded, into the sink.
 std::string readBody(networking::Connection& connection, networking::AnswerParser& parser,
                      AnswerSink& sink) {
-    // The clock is read for every piece: a small input can inflate without end.
+    // The limit is asked for every piece: a small input can inflate without end.
     auto take = [&](std::string_view piece) {
-        auto ended = connection.Check();
+        auto ended = connection.Limits().Check();
         return ended.empty() ? sink.Take(piece, connection.Limits()) : ended;
     };
     std::string_view encoding = parser.get()[http::field::content_encoding];
@@ -126,7 +126,10 @@ std::string timeoutText(std::chrono::seconds limit) {
 }
 
 PrinterReply perform(const Endpoint& printer, const Adapter& adapterAddress, const Call& call) {
-    auto deadline = Clock::now() + call.Timeout;
+    networking::Limit limit{Clock::now() + call.Timeout, timeoutText(call.Timeout), nullptr};
+    if (IncomingRequest* browser = call.Incoming) {
+        limit.Stop = [browser] { return browser->Gone() ? "the browser went away" : ""; };
+    }
     auto trust = networking::TrustedContext(printer.TrustAnchorFile, *printer.Trust);
     if (!trust.Context) return failure(trust.Error);
 
@@ -139,11 +142,7 @@ PrinterReply perform(const Endpoint& printer, const Adapter& adapterAddress, con
     std::string referer;
 
     for (int redirects = 0;;) {
-        networking::Limit limit{deadline, timeoutText(call.Timeout), nullptr};
-        if (IncomingRequest* browser = call.Incoming) {
-            limit.Stop = [browser] { return browser->Gone() ? "the browser went away" : ""; };
-        }
-        networking::Connection connection(std::move(limit));
+        networking::Connection connection(limit);
         bool https = url.scheme_id() == urls::scheme::https;
         auto port = url.has_port() ? url.port_number() : https ? 443 : 80;
         auto failed = connection.Open(url.host_address(), port, adapterAddress,

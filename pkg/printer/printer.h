@@ -35,9 +35,6 @@ struct PrinterReply {
     explicit operator bool() const { return Error.empty(); }
 };
 
-// When a call must be over, whatever either side does.
-using Deadline = std::chrono::steady_clock::time_point;
-
 // The browser's request as far as the printer calls need it, so that they know nothing of the
 // HTTP server: the body, pulled as the call needs it, and whether anyone still waits.
 class IncomingRequest {
@@ -52,8 +49,8 @@ class IncomingRequest {
     virtual std::string ContentType() const = 0;
     // False when the request declares no body or a length of 0.
     virtual bool HasBody() const = 0;
-    // Reads the next bytes of the body as they arrive, waiting no later than until.
-    virtual Read ReadBody(char* data, std::size_t size, Deadline until) = 0;
+    // Reads the next bytes of the body as they arrive, waiting only as the call's limit lets it.
+    virtual Read ReadBody(char* data, std::size_t size, const networking::Limit& limit) = 0;
     // True once the browser has left; asked every 100 ms while the printer is waited for.
     virtual bool Gone() { return false; }
 };

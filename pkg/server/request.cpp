@@ -25,11 +25,13 @@ bool Request::HasBody() const {
     return parser_.chunked() || parser_.content_length().value_or(0) > 0;
 }
 
-Request::Read Request::ReadBody(char* data, std::size_t size, printer::Deadline until) {
+Request::Read Request::ReadBody(char* data, std::size_t size, const networking::Limit& call) {
     if (parser_.is_done() || size == 0) return {};
     if (readFailed_) return {0, "reading the request body: an earlier read failed"};
-    // A browser that stops sending must not hold the call past its deadline.
-    networking::Limit limit{until, "reading the request body: timed out", nullptr};
+    // A browser that stops sending must not hold the call past its limit; the time-out then
+    // says what was being waited for.
+    networking::Limit limit = call;
+    limit.TimedOut = "reading the request body: timed out";
     if (expectsContinue() && !continued_) {
         continued_ = true;
         static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -62,7 +64,7 @@ bool Request::Drain() {
     if (expectsContinue() && !continued_) return false;
     std::array<char, 16384> scratch;
     while (!parser_.is_done()) {
-        auto read = ReadBody(scratch.data(), scratch.size(), printer::Deadline::max());
+        auto read = ReadBody(scratch.data(), scratch.size(), networking::Limit{});
         if (!read.Error.empty()) return false;
     }
     return true;

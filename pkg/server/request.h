@@ -45,7 +45,7 @@ class Request final : public printer::IncomingRequest {
 
     std::string ContentType() const override;
     bool HasBody() const override;
-    Read ReadBody(char* data, std::size_t size, printer::Deadline until) override;
+    Read ReadBody(char* data, std::size_t size, const networking::Limit& limit) override;
     bool Gone() override;
     // Reads what the handler left of the body, so the connection can carry the next
     // request. False when the connection has to close instead, as after a failed read.
