@@ -303,6 +303,37 @@ TEST(Start, AConnectionThatGetsNoThreadIsClosedAndTheNextIsServed) {
     }
 }
 
+// Out of memory for a connection's thread (as 32-bit Windows runs out of address space under
+// thousands of connections): that connection closes, and the bridge lives on.
+TEST(Start, AConnectionWithNoMemoryForItsThreadIsClosedAndTheNextIsServed) {
+    support::StderrCapture captured;
+    auto failing = std::make_shared<std::atomic<int>>(3);
+    auto config = offline();
+    config.StartThread = [failing](std::function<void()> work) -> std::error_code {
+        if (failing->fetch_sub(1) > 0) throw std::bad_alloc();
+        std::thread(std::move(work)).detach();
+        return {};
+    };
+    auto bridge = support::startBridge(config);
+    for (int i = 0; i < 3; ++i) {
+        support::Connection refused(bridge.Port);
+        boost::system::error_code ec;
+        boost::asio::write(refused.Socket(),
+                           boost::asio::buffer("OPTIONS /state HTTP/1.1\r\nHost: x\r\n\r\n"), ec);
+        char byte;
+        refused.Socket().read_some(boost::asio::buffer(&byte, 1), ec);
+        EXPECT_TRUE(ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset)
+            << ec.message();
+    }
+    EXPECT_EQ(support::request(bridge.Port, "OPTIONS", "/state").result_int(), 200);
+    auto text = captured.Text();
+    EXPECT_NE(text.find(" ERROR a connection was closed: no thread could be started for it: out "
+                        "of memory\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(bridge.Server->Calls().size(), 1u) << "the server row changed";
+}
+
 TEST(Start, LogsStartingServerInTheLogFormat) {
     support::StderrCapture captured;
     auto bridge = support::startBridge(offline());

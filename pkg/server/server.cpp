@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <variant>
@@ -256,17 +258,39 @@ void serveConnection(std::shared_ptr<Service> service, tcp::socket socket) {
     socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
+// Logs that a connection was closed for want of a thread or memory: a flood of them writes
+// one line a second. Out of memory, the line itself may not be written.
+void logClosed(Service& service, const std::string& why) {
+    std::lock_guard lock(service.RefusalMutex);
+    auto now = std::chrono::steady_clock::now();
+    if (now < service.NextRefusalLine) return;
+    service.NextRefusalLine = now + std::chrono::seconds(1);
+    try {
+        logging::Log("ERROR a connection was closed:", why);
+    } catch (const std::bad_alloc&) {
+    }
+}
+
 // Out of threads (or memory for one): this connection is closed at once so that the others,
 // and the next ones, are still served.
 void refuse(Service& service, tcp::socket& connection, std::error_code why) {
     beast::error_code ignored;
     connection.close(ignored);
-    std::lock_guard lock(service.RefusalMutex);
-    auto now = std::chrono::steady_clock::now();
-    if (now < service.NextRefusalLine) return;
-    service.NextRefusalLine = now + std::chrono::seconds(1);
-    logging::Log("ERROR a connection was closed: no thread could be started for it:",
-                 why.message());
+    logClosed(service, "no thread could be started for it: " + why.message());
+}
+
+// A connection thread's connections, one after another. Out of memory, the connection being
+// served closes as its socket unwinds, and the thread and the process go on: in 32 bits of
+// address space, thousands of connections can use it all.
+void serveConnections(const std::shared_ptr<Service>& service, tcp::socket first) {
+    std::optional<tcp::socket> next = std::move(first);
+    for (; next; next = service->Parked.Wait()) {
+        try {
+            serveConnection(service, std::move(*next));
+        } catch (const std::bad_alloc&) {
+            logClosed(*service, "out of memory");
+        }
+    }
 }
 
 // Accepts until the listener fails; each connection is served on a thread of its own, one
@@ -284,14 +308,19 @@ void acceptLoop(const std::shared_ptr<Service>& service, tcp::acceptor& acceptor
             continue;
         }
         if (ec) return;
-        if (service->Parked.Hand(socket)) continue;
-        // Detached: the service has no stop, the connection ends with its peer or the process.
-        auto connection = std::make_shared<tcp::socket>(std::move(socket));
-        auto failed = service->StartThread([service, connection] {
-            std::optional<tcp::socket> next = std::move(*connection);
-            for (; next; next = service->Parked.Wait()) serveConnection(service, std::move(*next));
-        });
-        if (failed) refuse(*service, *connection, failed);
+        try {
+            if (service->Parked.Hand(socket)) continue;
+            // Detached: the service has no stop, the connection ends with its peer or the
+            // process.
+            auto connection = std::make_shared<tcp::socket>(std::move(socket));
+            auto failed = service->StartThread(
+                [service, connection] { serveConnections(service, std::move(*connection)); });
+            if (failed) refuse(*service, *connection, failed);
+        } catch (const std::bad_alloc&) {
+            // The connection closes with its socket; wait, as for descriptors, for others to end.
+            logClosed(*service, "no thread could be started for it: out of memory");
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
     }
 }
 
