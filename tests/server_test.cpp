@@ -260,20 +260,26 @@ struct ThreadFailure {
     const char* Name;
     int Failing;  // connections in a row that get no thread
     std::errc Why;
+    bool Throws = false;  // no memory for the thread's state: std::bad_alloc, not an error
 };
 
 TEST(Start, AConnectionThatGetsNoThreadIsClosedAndTheNextIsServed) {
     const std::vector<ThreadFailure> cases = {
         {"one connection, out of threads", 1, std::errc::resource_unavailable_try_again},
         {"a flood, out of memory", 25, std::errc::not_enough_memory},
+        // As when 32-bit Windows has given thousands of connections all its address space.
+        {"no memory for the thread's state", 3, std::errc::not_enough_memory, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         support::StderrCapture captured;
         auto failing = std::make_shared<std::atomic<int>>(c.Failing);
         auto config = offline();
-        config.StartThread = [failing, why = c.Why](std::function<void()> work) {
-            if (failing->fetch_sub(1) > 0) return std::make_error_code(why);
+        config.StartThread = [failing, c](std::function<void()> work) {
+            if (failing->fetch_sub(1) > 0) {
+                if (c.Throws) throw std::bad_alloc();
+                return std::make_error_code(c.Why);
+            }
             std::thread(std::move(work)).detach();
             return std::error_code();
         };
@@ -295,43 +301,13 @@ TEST(Start, AConnectionThatGetsNoThreadIsClosedAndTheNextIsServed) {
         std::string text = captured.Text();
         std::regex line(R"(\d{2}:\d{2}:\d{2} ERROR a connection was closed: no thread could be )"
                         R"(started for it: )" +
-                        std::make_error_code(c.Why).message() + "\n");
+                        (c.Throws ? "out of memory" : std::make_error_code(c.Why).message()) +
+                        "\n");
         auto lines = std::distance(std::sregex_iterator(text.begin(), text.end(), line),
                                    std::sregex_iterator());
         EXPECT_EQ(lines, 1) << text;  // at most one a second, however many were closed
         EXPECT_EQ(bridge.Server->Calls().size(), 1u) << "the server row changed";
     }
-}
-
-// Out of memory for a connection's thread (as 32-bit Windows runs out of address space under
-// thousands of connections): that connection closes, and the bridge lives on.
-TEST(Start, AConnectionWithNoMemoryForItsThreadIsClosedAndTheNextIsServed) {
-    support::StderrCapture captured;
-    auto failing = std::make_shared<std::atomic<int>>(3);
-    auto config = offline();
-    config.StartThread = [failing](std::function<void()> work) -> std::error_code {
-        if (failing->fetch_sub(1) > 0) throw std::bad_alloc();
-        std::thread(std::move(work)).detach();
-        return {};
-    };
-    auto bridge = support::startBridge(config);
-    for (int i = 0; i < 3; ++i) {
-        support::Connection refused(bridge.Port);
-        boost::system::error_code ec;
-        boost::asio::write(refused.Socket(),
-                           boost::asio::buffer("OPTIONS /state HTTP/1.1\r\nHost: x\r\n\r\n"), ec);
-        char byte;
-        refused.Socket().read_some(boost::asio::buffer(&byte, 1), ec);
-        EXPECT_TRUE(ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset)
-            << ec.message();
-    }
-    EXPECT_EQ(support::request(bridge.Port, "OPTIONS", "/state").result_int(), 200);
-    auto text = captured.Text();
-    EXPECT_NE(text.find(" ERROR a connection was closed: no thread could be started for it: out "
-                        "of memory\n"),
-              std::string::npos)
-        << text;
-    EXPECT_EQ(bridge.Server->Calls().size(), 1u) << "the server row changed";
 }
 
 TEST(Start, LogsStartingServerInTheLogFormat) {
