@@ -51,7 +51,8 @@ class IncomingRequest {
     virtual bool HasBody() const = 0;
     // Reads the next bytes of the body as they arrive, waiting only as the call's limit lets it.
     virtual Read ReadBody(char* data, std::size_t size, const networking::Limit& limit) = 0;
-    // True once the browser has left; asked every 100 ms while the printer is waited for.
+    // True once the browser has left; asked every 100 ms of a wait and before each piece of
+    // the answer.
     virtual bool Gone() { return false; }
 };
 
