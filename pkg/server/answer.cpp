@@ -18,6 +18,7 @@ std::string Answer::Take(std::string_view piece, const networking::Limit& limit)
     head.result(http::status::ok);
     head.set(http::field::content_type, "application/json");
     head.chunked(true);
+    // The body is through by now: the printer call sends all of it before it reads an answer.
     keepAlive_ = request_.KeepAlive();
     head.keep_alive(keepAlive_);
     return send(networking::Head(head), piece);

@@ -57,7 +57,7 @@ Request::Read Request::ReadBody(char* data, std::size_t size, const networking::
     return {size - body.size, {}};
 }
 
-bool Request::Drain() {
+bool Request::drain() {
     if (parser_.is_done()) return true;
     if (readFailed_) return false;
     // The client waits for our go-ahead before sending: answer and close instead.

@@ -47,17 +47,17 @@ class Request final : public printer::IncomingRequest {
     bool HasBody() const override;
     Read ReadBody(char* data, std::size_t size, const networking::Limit& limit) override;
     bool Gone() override;
-    // Reads what the handler left of the body, so the connection can carry the next
-    // request. False when the connection has to close instead, as after a failed read.
-    bool Drain();
-    // Whether an answer sent now leaves the connection able to carry the next request.
-    bool KeepAlive() const { return parser_.get().keep_alive() && parser_.is_done(); }
+    // Whether the connection carries the next request after this one's answer: the browser
+    // keeps it, and what the handler left of the body is read first. False when it has to
+    // close instead, as after a failed read.
+    bool KeepAlive() { return parser_.get().keep_alive() && drain(); }
 
     // The Access-Control-Allow-Origin value that the origin list gave this request.
     const std::string& AllowOrigin() const { return allowOrigin_; }
     void AllowOrigin(std::string origin) { allowOrigin_ = std::move(origin); }
 
   private:
+    bool drain();
     bool expectsContinue() const;
 
     tcp::socket& socket_;

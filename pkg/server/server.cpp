@@ -251,7 +251,7 @@ void serveConnection(std::shared_ptr<Service> service, tcp::socket socket) {
             continue;
         }
         auto& response = std::get<Response>(outcome);
-        response.keep_alive(parser.get().keep_alive() && request.Drain());
+        response.keep_alive(request.KeepAlive());
         if (!sendResponse(socket, response).empty() || !response.keep_alive()) break;
     }
     beast::error_code ignored;
