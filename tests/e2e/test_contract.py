@@ -50,6 +50,7 @@ def test_answers_fit_the_description():
         answers.check("a path with a trailing slash", method, path, 404, sent=path + "/")
         answers.check("an invalid Host", method, path, 400, headers=["Host: local host"])
     answers.check("an invalid Host", "OPTIONS", "/commands", 400, headers=["Host: local host"])
+    answers.check("a query string", "GET", "/state", 200, sent="/state?cache=0")
     printer.stop()
 
     printer = Printer("--huge-logs", str(9 << 20))
