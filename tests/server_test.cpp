@@ -310,6 +310,48 @@ TEST(Start, AConnectionThatGetsNoThreadIsClosedAndTheNextIsServed) {
     }
 }
 
+// The 32-bit Windows program caps its connection threads below what its address space holds;
+// past the cap a connection is closed as when no thread can be made, and the others go on.
+TEST(Start, PastTheThreadCapAConnectionIsClosedAndTheOthersAreServed) {
+    support::StderrCapture captured;
+    auto config = offline();
+    config.MaxThreads = 2;
+    auto bridge = support::startBridge(config);
+    std::vector<std::unique_ptr<support::Connection>> held;
+    for (int i = 0; i < 2; ++i) {
+        held.push_back(std::make_unique<support::Connection>(bridge.Port));
+        // Answered, and kept alive: its thread waits on it for the next request.
+        EXPECT_EQ(held.back()->Request("OPTIONS /state HTTP/1.1\r\nHost: x\r\n\r\n").result_int(),
+                  200);
+    }
+    support::Connection refused(bridge.Port);
+    boost::system::error_code ec;
+    boost::asio::write(refused.Socket(),
+                       boost::asio::buffer("OPTIONS /state HTTP/1.1\r\nHost: x\r\n\r\n"), ec);
+    char byte;
+    refused.Socket().read_some(boost::asio::buffer(&byte, 1), ec);
+    EXPECT_TRUE(ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset)
+        << ec.message();
+    EXPECT_EQ(held[0]->Request("OPTIONS /state HTTP/1.1\r\nHost: x\r\n\r\n").result_int(), 200);
+
+    held.pop_back();  // its thread is free for the next connection
+    int status = 0;
+    for (int tries = 0; tries < 40 && status != 200; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        try {
+            status = support::request(bridge.Port, "OPTIONS", "/state").result_int();
+        } catch (const std::exception&) {  // closed: the thread was not free yet
+        }
+    }
+    EXPECT_EQ(status, 200);
+    auto text = captured.Text();
+    EXPECT_NE(
+        text.find(" ERROR a connection was closed: no thread could be started for it: " +
+                  std::make_error_code(std::errc::resource_unavailable_try_again).message() + "\n"),
+        std::string::npos)
+        << text;
+}
+
 TEST(Start, LogsStartingServerInTheLogFormat) {
     support::StderrCapture captured;
     auto bridge = support::startBridge(offline());

@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include <array>
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/beast/core.hpp>
@@ -53,6 +54,8 @@ struct Service {
     std::vector<Route> Routes;
     OriginList AllowedOrigins;
     ThreadStarter StartThread;
+    std::size_t MaxThreads = 0;
+    std::atomic<std::size_t> Threads{0};  // connection threads living or being started
     Parking Parked;
     // When a connection without a thread may next be logged: a flood of them writes one
     // line a second, not one each.
@@ -293,6 +296,16 @@ void serveConnections(const std::shared_ptr<Service>& service, tcp::socket first
     }
 }
 
+// One of the connection threads that the cap allows, given back when its thread ends or could
+// not be started.
+struct ThreadSlot {
+    explicit ThreadSlot(std::shared_ptr<Service> service) : Owner(std::move(service)) {
+        ++Owner->Threads;
+    }
+    ~ThreadSlot() { --Owner->Threads; }
+    std::shared_ptr<Service> Owner;
+};
+
 // Accepts until the listener fails; each connection is served on a thread of its own, one
 // that waits in the parking for another when it is done.
 void acceptLoop(const std::shared_ptr<Service>& service, tcp::acceptor& acceptor) {
@@ -310,11 +323,17 @@ void acceptLoop(const std::shared_ptr<Service>& service, tcp::acceptor& acceptor
         if (ec) return;
         try {
             if (service->Parked.Hand(socket)) continue;
+            if (service->Threads >= service->MaxThreads) {
+                refuse(*service, socket,
+                       std::make_error_code(std::errc::resource_unavailable_try_again));
+                continue;
+            }
             // Detached: the service has no stop, the connection ends with its peer or the
             // process.
+            auto slot = std::make_shared<ThreadSlot>(service);
             auto connection = std::make_shared<tcp::socket>(std::move(socket));
             auto failed = service->StartThread(
-                [service, connection] { serveConnections(service, std::move(*connection)); });
+                [slot, connection] { serveConnections(slot->Owner, std::move(*connection)); });
             if (failed) refuse(*service, *connection, failed);
         } catch (const std::bad_alloc&) {
             // The connection closes with its socket; wait, as for descriptors, for others to end.
@@ -361,6 +380,7 @@ void Start(Server server) {
     service->Routes = routes(server);
     service->AllowedOrigins = server.AllowedOrigins;
     service->StartThread = server.StartThread ? server.StartThread : ThreadStarter(startThread);
+    service->MaxThreads = server.MaxThreads ? server.MaxThreads : MaxConnectionThreads;
     logging::Log("STARTING server");
     auto failed = [&] {
         server.SetServerStatus("FAILED_TO_START", fmt::format("on port {}", server.Port));

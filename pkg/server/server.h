@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -28,6 +29,7 @@ struct Server {
     printer::Endpoint Printer;
     networking::Discovery Interfaces = networking::GetValidInterfaces;
     ThreadStarter StartThread;  // empty: the system's threads
+    std::size_t MaxThreads = 0;  // connection threads at once; 0: the platform's cap
     OriginList AllowedOrigins;  // empty: every web origin may call
 };
 

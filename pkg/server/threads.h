@@ -13,6 +13,10 @@ namespace server {
 // thousands of connections in its address space.
 inline constexpr std::size_t ConnectionStackBytes = 256 << 10;
 
+// How many connection threads may live at once; past it a connection is closed as when no
+// thread can be made. The system's own limits count too.
+extern const std::size_t MaxConnectionThreads;
+
 // Runs work on a new detached thread with a stack of ConnectionStackBytes. When the system
 // cannot make the thread, nothing runs and the error says why.
 std::error_code startThread(std::function<void()> work);

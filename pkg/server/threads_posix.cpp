@@ -1,5 +1,6 @@
 #include <pthread.h>
 
+#include <limits>
 #include <memory>
 
 #include "threads.h"
@@ -14,6 +15,9 @@ void* run(void* argument) {
 }
 
 }  // namespace
+
+// 64 bits of address space: the system's limits on threads are the only ones.
+const std::size_t MaxConnectionThreads = std::numeric_limits<std::size_t>::max();
 
 std::error_code startThread(std::function<void()> work) {
     pthread_attr_t attributes;

@@ -17,6 +17,11 @@ unsigned __stdcall run(void* argument) {
 
 }  // namespace
 
+// The 32-bit program's address space is what runs out first: under wine each thread also
+// keeps its kernel-side stack there, about 2 MiB, and near 1,840 threads the program's next
+// allocations fail. A thousand leaves room for their buffers, far more than browsers open.
+const std::size_t MaxConnectionThreads = 1000;
+
 // std::thread (winpthreads) cannot choose the stack's reserve, only how much of it is
 // committed: every thread would reserve the executable's default of 2 MiB, and 32 bits of
 // address space would hold fewer than a thousand connections.

@@ -38,10 +38,10 @@ def test_load():
                f"{len(refused)} lines of refused connections {refused[:1]}")
     if WINE:
         # wine keeps each thread's kernel-side stack inside the 32-bit address space, which
-        # Windows does not: it held about 1,840 idle connections under native wine32 and 1,871
-        # through qemu-user, which is also far slower. What every machine can show: the program
-        # survives, closes what it cannot take at once and says so, and answers as soon as the
-        # held ones are gone.
+        # Windows does not: near 1,840 threads the program's allocations failed, so it holds
+        # 1,000 connections at once. What every machine can show: the program survives,
+        # closes what it cannot take at once and says so, and answers as soon as the held
+        # ones are gone.
         answer = run(*desk("curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{time_total}", "--max-time", "30",
                             "http://127.0.0.1:8000/client-state"), check=False).stdout.split()
         status, took = (int(answer[0]), float(answer[1])) if len(answer) == 2 else (0, -1.0)
