@@ -256,6 +256,18 @@ TEST(Start, ConnectionsBeyondTheUsualDescriptorLimitAreServed) {
     EXPECT_EQ(support::request(bridge.Port, "OPTIONS", "/state").result_int(), 200u);
 }
 
+// A connection that the bridge closes without an answer, as when it has no thread for it.
+void expectClosedUnanswered(std::uint16_t port) {
+    support::Connection refused(port);
+    boost::system::error_code ec;
+    boost::asio::write(refused.Socket(),
+                       boost::asio::buffer("OPTIONS /state HTTP/1.1\r\nHost: x\r\n\r\n"), ec);
+    char byte;
+    refused.Socket().read_some(boost::asio::buffer(&byte, 1), ec);
+    EXPECT_TRUE(ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset)
+        << ec.message();
+}
+
 struct ThreadFailure {
     const char* Name;
     int Failing;  // connections in a row that get no thread
@@ -286,15 +298,7 @@ TEST(Start, AConnectionThatGetsNoThreadIsClosedAndTheNextIsServed) {
         auto bridge = support::startBridge(config);
 
         for (int i = 0; i < c.Failing; ++i) {
-            support::Connection refused(bridge.Port);
-            boost::system::error_code ec;
-            boost::asio::write(refused.Socket(),
-                               boost::asio::buffer("OPTIONS /state HTTP/1.1\r\nHost: x\r\n\r\n"),
-                               ec);
-            char byte;
-            refused.Socket().read_some(boost::asio::buffer(&byte, 1), ec);
-            EXPECT_TRUE(ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset)
-                << ec.message();
+            expectClosedUnanswered(bridge.Port);
         }
         EXPECT_EQ(support::request(bridge.Port, "OPTIONS", "/state").result_int(), 200);
 
@@ -324,14 +328,7 @@ TEST(Start, PastTheThreadCapAConnectionIsClosedAndTheOthersAreServed) {
         EXPECT_EQ(held.back()->Request("OPTIONS /state HTTP/1.1\r\nHost: x\r\n\r\n").result_int(),
                   200);
     }
-    support::Connection refused(bridge.Port);
-    boost::system::error_code ec;
-    boost::asio::write(refused.Socket(),
-                       boost::asio::buffer("OPTIONS /state HTTP/1.1\r\nHost: x\r\n\r\n"), ec);
-    char byte;
-    refused.Socket().read_some(boost::asio::buffer(&byte, 1), ec);
-    EXPECT_TRUE(ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset)
-        << ec.message();
+    expectClosedUnanswered(bridge.Port);
     EXPECT_EQ(held[0]->Request("OPTIONS /state HTTP/1.1\r\nHost: x\r\n\r\n").result_int(), 200);
 
     held.pop_back();  // its thread is free for the next connection
