@@ -124,12 +124,15 @@ def signature(path):
 
 
 def check_signatures(at):
-    """The program, the setup and the uninstaller that an installation wrote: each signed by
-    the authority with a SHA-256 digest; one changed byte breaks the program's signature."""
+    """The program, the setup, the MSI package with its custom actions, and the uninstaller that
+    an installation wrote: each signed by the authority with a SHA-256 digest; one changed
+    byte breaks the program's signature."""
     if not SIGNING_CA:
         print("note: no --signing-ca given: the signatures are not checked")
         return
     for what, path in [("the program", CLIENT), ("the setup", at.setup),
+                       ("the MSI package", os.path.join(at.build, f"korrin-client-{project_version()}.msi")),
+                       ("the MSI package's custom actions", os.path.join(at.build, "korrin-msi-actions.dll")),
                        ("the installed program", at.file("korrin-client.exe")),
                        ("the installed uninstaller", at.file("uninstall.exe"))]:
         verified, report = signature(path)
@@ -174,6 +177,7 @@ class Installation:
         self.build = os.path.dirname(CLIENT)
         self.setup = os.path.join(self.build, f"korrin-client-{project_version()}-setup.exe")
         self.env = wine_prefix(prefix)
+        self.env_name = prefix
         drive = os.path.join(self.env["WINEPREFIX"], "drive_c")
         self.folder = os.path.join(drive, "Program Files", "Korrin Client")
         menu = os.path.join(drive, "ProgramData", "Microsoft", "Windows", "Start Menu", "Programs")
@@ -453,3 +457,207 @@ def test_relink_kit():
     status, body, _ = http("GET", "/client-state")
     check(status == 200 and json.loads(body or b"{}").get("clientVersion") == project_version(),
           "the relinked program answers the client-state call with its version")
+
+
+class MsiInstallation(Installation):
+    """The MSI package with msiexec in a wine prefix of its own."""
+
+    PRODUCT_NAME = "Korrin Client"
+
+    def __init__(self, prefix):
+        super().__init__(prefix)
+        self.msi = os.path.join(self.build, f"korrin-client-{project_version()}.msi")
+        self.log = os.path.join(WORK, f"{prefix}-msiexec.log")
+
+    def msiexec(self, *arguments):
+        """(exit status, msiexec's log)."""
+        windows_log = "Z:" + self.log.replace("/", "\\")
+        code = wine_run(self.env, "msiexec", *arguments, "/qn", "/l*v", windows_log, timeout=300)[0]
+        return code, read(self.log) if os.path.exists(self.log) else ""
+
+    def install(self, *properties, msi=None):
+        return self.msiexec("/i", "Z:" + (msi or self.msi).replace("/", "\\"), *properties)
+
+    def remove(self):
+        return self.msiexec("/x", "Z:" + self.msi.replace("/", "\\"))
+
+    def products(self):
+        """{product code: version} of every Korrin Client package in Apps & features."""
+        _, output = wine_run(self.env, "reg", "query", r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall",
+                             "/s")
+        found = {}
+        for block in re.split(r"\r?\n(?=HKEY_)", output):
+            code = re.search(r"\\(\{[0-9A-F-]{36}\})\s*$", block.splitlines()[0] if block else "")
+            if code and re.search(r"DisplayName\s+REG_SZ\s+Korrin Client\s*$", block, re.M):
+                version = re.search(r"DisplayVersion\s+REG_SZ\s+(\S+)", block)
+                found[code.group(1)] = version.group(1) if version else ""
+        return found
+
+    def shortcuts(self):
+        """The Start-menu and sign-in shortcuts, wherever this wine put them: Windows puts a
+        per-machine package's in every user's folder; wine 8 in the installing user's."""
+        drive = os.path.join(self.env["WINEPREFIX"], "drive_c")
+        folders = [self.menu] + glob.glob(os.path.join(drive, "users", "*", "AppData", "Roaming", "Microsoft", "Windows",
+                                                       "Start Menu", "Programs"))
+        menu = [path for path in (os.path.join(folder, "Korrin Client.lnk") for folder in folders)
+                if os.path.exists(path)]
+        startup = [path for folder in folders for path in glob.glob(os.path.join(folder, "*", "Korrin Client.lnk"))
+                   if os.path.basename(os.path.dirname(path)).lower() == "startup"]
+        return menu, startup
+
+
+def older_msi():
+    """The package from the same files at a lower version: one an upgrade replaces."""
+    major, minor, patch = (int(part) for part in project_version().split("."))
+    version = f"{major}.{minor}.{patch - 1}" if patch else f"{major}.{minor - 1}.99"
+    out = os.path.join(WORK, f"korrin-client-{version}.msi")
+    if not os.path.exists(out):
+        run(os.path.join(HERE, "..", "..", "scripts", "windows", "msi"), os.path.dirname(CLIENT), version, out)
+    return out, version
+
+
+def stops_with(log, msi, message):
+    """Whether msiexec stopped at a launch condition that shows MESSAGE: wine's msiexec logs
+    the failed action but not the text that Windows shows, so the text is read from the package."""
+    conditions = run("msiinfo", "export", msi, "LaunchCondition").stdout
+    stopped = re.search(r"LaunchConditions\. Return value [03]\.", log)
+    return bool(stopped) and message in conditions
+
+
+def minimised(shortcut):
+    # The .lnk header's ShowCommand (offset 60): 2 or 7 ask for a minimised start.
+    return struct.unpack_from("<I", open(shortcut, "rb").read(), 60)[0] in (2, 7)
+
+
+ORIGINS = "ORIGINS=https://app.example.com,http://localhost:5173"
+# Each case: the properties, then what must be installed: the origin list's lines, whether the
+# browsers' policies list them, whether it starts at sign-in.
+MSI_CASES = [
+    ([], None, False, True),
+    ([ORIGINS], ["https://app.example.com", "http://localhost:5173"], True, True),
+    ([ORIGINS, "BROWSERPOLICY=0", "AUTOSTART=0"], ["https://app.example.com", "http://localhost:5173"], False, False),
+]
+
+
+@pytest.mark.windows
+@pytest.mark.slow
+@pytest.mark.parametrize("properties,origins,policies,autostart", MSI_CASES,
+                         ids=["defaults", "origins", "origins-only"])
+def test_msi_install(properties, origins, policies, autostart):
+    """msiexec /i … /qn installs what its properties ask for; the installed program serves;
+    msiexec /x takes it all back."""
+    at = MsiInstallation("wine-msi-" + str(MSI_CASES.index((properties, origins, policies, autostart))))
+    shipped = os.path.join(at.build, "printer-ca.pem")
+    code, log = at.install(*properties)
+    check(code == 0 and same(at.file("korrin-client.exe"), CLIENT) and same(at.file("printer-ca.pem"), shipped)
+          and same(at.file("printer-ca.pem.shipped"), shipped)
+          and same(at.file("THIRD-PARTY-NOTICES.txt"), os.path.join(at.build, "THIRD-PARTY-NOTICES.txt"))
+          and all(same(at.file(name), os.path.join(at.build, "policy", name)) for name in POLICY_TEMPLATE),
+          f"msiexec /i {' '.join(properties)} installs the program, its anchor, its notices and the policy template"
+          + ("" if code == 0 else f" (status {code}): {log[-1500:]}"))
+    menu, startup = at.shortcuts()
+    check(len(menu) == 1 and at.products() == {next(iter(at.products()), ""): project_version()},
+          f"one Start-menu entry and one entry in Apps & features: {menu} {at.products()}")
+    check((len(startup) == 1 and minimised(startup[0])) if autostart else not startup,
+          f"{'a' if autostart else 'no'} minimised start at sign-in: {startup}")
+    listed = [line for line in read(at.file("allowed-origins.txt")).splitlines() if not line.startswith("#")] \
+        if os.path.exists(at.file("allowed-origins.txt")) else None
+    check(listed == origins, f"the origin list holds ORIGINS= (or is absent without it): {listed}")
+    wanted = {"1": "https://app.example.com", "2": "http://localhost:5173"}
+    wanted = {browser: ({"1": "app.example.com", "2": "localhost"} if browser == "Firefox" else wanted)
+              if policies else {} for browser in POLICY_KEYS}
+    check(policy_entries(at) == wanted, f"the browsers' policies list the origins where asked: {policy_entries(at)}")
+
+    if origins:
+        printer = Printer("--serial", "MSI-1")
+        shutil.copy(printer.ca, at.file("printer-ca.pem"))
+        bridge = Bridge(program=at.PROGRAM, prefix=at.env_name)
+        got = origin_statuses("http://localhost:5173", "https://evil.example")
+        status, body, _ = http("GET", "/client-state")
+        check(got == {"http://localhost:5173": 200, "https://evil.example": 403} and status == 200
+              and json.loads(body).get("clientVersion") == project_version(),
+              f"the installed program serves the listed origin and refuses another: {got}")
+        bridge.stop()
+        printer.stop()
+        os.remove(at.file("printer-ca.pem"))  # back as installed: nobody's change to keep
+
+    code, log = at.remove()
+    menu, startup = at.shortcuts()
+    check(code == 0 and not os.path.exists(at.folder) and not menu and not startup and not at.products()
+          and policy_entries(at) == {browser: {} for browser in POLICY_KEYS},
+          f"msiexec /x leaves no file, shortcut, sign-in entry, product entry or policy value behind: "
+          f"{os.listdir(at.folder) if os.path.exists(at.folder) else ''} {menu} {startup} {at.products()}")
+
+
+@pytest.mark.windows
+@pytest.mark.slow
+def test_msi_upgrade():
+    """A newer package replaces an older one in place while the program runs, keeping what an
+    administrator changed; an older one is refused; uninstalling keeps the administrator's."""
+    at = MsiInstallation("wine-msi-upgrade")
+    for browser, key in POLICY_KEYS.items():  # an administrator's entry, before any package
+        wine_run(at.env, "reg", "add", key, "/v", "1", "/t", "REG_SZ", "/d",
+                 "admin.example" if browser == "Firefox" else "https://admin.example", "/f")
+    older, older_version = older_msi()
+    code, log = at.install(ORIGINS, msi=older)
+    check(code == 0 and at.products() == {next(iter(at.products()), ""): older_version},
+          f"the older package installs: {at.products()}" + ("" if code == 0 else log[-1500:]))
+    policies = policy_entries(at)
+    origins = read(at.file("allowed-origins.txt"))
+    printer = Printer("--serial", "UPGRADED-1")
+    shutil.copy(printer.ca, at.file("printer-ca.pem"))  # the administrator's anchor
+    bridge = Bridge(program=at.PROGRAM, prefix=at.env_name)
+
+    code, log = at.install()
+    try:
+        ended = bridge.process.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        ended = None
+    check(code == 0 and ended == 0 and any(line.endswith(" Exiting") for line in bridge.lines()),
+          f"the upgrade closes the running program as the user would (msiexec {code}, program {ended})")
+    check(list(at.products().values()) == [project_version()], f"one product is listed, the new one: {at.products()}")
+    check(same(at.file("printer-ca.pem"), printer.ca) and read(at.file("allowed-origins.txt")) == origins
+          and policy_entries(at) == policies,
+          "the upgrade keeps the administrator's anchor, the origin list and the policy entries as they were")
+    bridge = Bridge(program=at.PROGRAM, prefix=at.env_name)
+    status, body, _ = http("GET", "/state")
+    _, state, _ = http("GET", "/client-state")
+    check(status == 200 and b"UPGRADED-1" in body and json.loads(state).get("clientVersion") == project_version(),
+          "after the upgrade the program is started again by hand and trusts the administrator's anchor")
+    bridge.stop()
+    printer.stop()
+
+    code, log = at.install(msi=older)
+    check(code != 0 and stops_with(log, older, "A newer version of Korrin Client is installed already")
+          and list(at.products().values()) == [project_version()],
+          f"the older package over the newer stops with its message and changes nothing (status {code})")
+    # A repair: what msiexec /fa does, written out, since wine's msiexec takes /fa for no product.
+    os.remove(at.file("korrin-client.exe"))
+    code, log = at.install("REINSTALL=ALL", "REINSTALLMODE=amus")
+    check(code == 0 and same(at.file("korrin-client.exe"), CLIENT) and same(at.file("printer-ca.pem"), printer.ca),
+          "a repair puts back a removed program file and keeps the administrator's anchor")
+    code = wine_run(at.env, at.setup, "/S", timeout=180)[0]
+    check(code != 0 and at.registered()[0] != 0, f"the setup refuses to install over the package (status {code})")
+
+    code, log = at.remove()
+    menu, startup = at.shortcuts()
+    left = sorted(os.listdir(at.folder)) if os.path.exists(at.folder) else []
+    check(code == 0 and left == ["printer-ca.pem"] and not menu and not startup and not at.products(),
+          f"msiexec /x removes what the package wrote and keeps the administrator's anchor: {left}")
+    admin = {browser: {"1": "admin.example" if browser == "Firefox" else "https://admin.example"}
+             for browser in POLICY_KEYS}
+    check(policy_entries(at) == admin, f"msiexec /x keeps the administrator's policy entries only: {policy_entries(at)}")
+
+
+@pytest.mark.windows
+@pytest.mark.slow
+def test_msi_over_setup():
+    """Where the setup installed the program, the package stops, says what to do, and changes nothing."""
+    at = MsiInstallation("wine-msi-setup")
+    check(wine_run(at.env, at.setup, "/S", timeout=180)[0] == 0, "the setup installs")
+    before = sorted(os.listdir(at.folder))
+    code, log = at.install(ORIGINS)
+    check(code != 0 and stops_with(log, at.msi, "installed on this PC by its setup program") and not at.products()
+          and sorted(os.listdir(at.folder)) == before and at.registered()[0] == 0,
+          f"the package refuses to install over the setup's installation (status {code})")
+    at.uninstall()
