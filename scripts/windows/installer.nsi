@@ -315,6 +315,12 @@ FunctionEnd
 
 ; /AUTOSTART=0 leaves the start at sign-in out of a silent installation.
 Function .onInit
+  ; One installation per PC: one from the MSI package is the administrator's to manage.
+  System::Call 'msi::MsiEnumRelatedProductsW(w "${UPGRADE_CODE}", i 0, i 0, w .r1) i .r0'
+  ${If} $0 = 0
+    MessageBox MB_OK|MB_ICONSTOP "${NAME} is installed on this PC from its MSI package. Upgrade it with a newer MSI package, or uninstall it in Settings, Apps, before running this setup." /SD IDOK
+    Abort
+  ${EndIf}
   ${GetParameters} $R0
   ClearErrors
   ${GetOptions} $R0 "/AUTOSTART=" $R1
