@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -47,6 +48,7 @@ struct FakePrinter::State {
     std::atomic<int> Handshakes{0};
     std::atomic<int> Resumptions{0};
     mutable std::mutex Mutex;
+    std::vector<std::string> OfferedSessions;
     mutable std::condition_variable Closed;
     int EarlyCloses = 0;
     std::map<std::string, Answer> Answers;
@@ -222,13 +224,22 @@ void writeRaw(Stream& stream, const Answer& script) {
     if (!ec && script.CloseNotify) closeNotify(stream);
 }
 
-// Counts a client hello that carries a session ticket or a pre-shared key: an offer to resume.
+// Records the session that a client hello offers to resume: a TLS 1.2 ticket, or the first
+// identity of a TLS 1.3 pre-shared key (u16 list length, u16 identity length, identity).
 int onClientHello(SSL* ssl, int*, void* state) {
     const unsigned char* data = nullptr;
     std::size_t size = 0;
-    if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_session_ticket, &data, &size) == 1 ||
-        SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_psk, &data, &size) == 1) {
-        ++static_cast<FakePrinter::State*>(state)->Resumptions;
+    std::string offered;
+    if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_psk, &data, &size) == 1 && size >= 4) {
+        std::size_t length = (std::size_t{data[2]} << 8) | data[3];
+        offered.assign(reinterpret_cast<const char*>(data) + 4, std::min(length, size - 4));
+    } else if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_session_ticket, &data, &size) == 1) {
+        offered.assign(reinterpret_cast<const char*>(data), size);
+    }
+    if (!offered.empty()) {
+        auto& printer = *static_cast<FakePrinter::State*>(state);
+        std::lock_guard lock(printer.Mutex);
+        printer.OfferedSessions.push_back(offered);
     }
     return SSL_CLIENT_HELLO_SUCCESS;
 }
@@ -336,6 +347,17 @@ FakePrinter::FakePrinter(const Credential& identity, const std::string& chain,
     acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
+void FakePrinter::NoResumption() {
+    SSL_CTX* tls = state_->Tls.native_handle();
+    SSL_CTX_set_num_tickets(tls, 0);
+    SSL_CTX_set_options(tls, SSL_OP_NO_TICKET);
+    SSL_CTX_set_session_cache_mode(tls, SSL_SESS_CACHE_OFF);
+}
+
+void FakePrinter::NoExtendedMasterSecret() {
+    SSL_CTX_set_options(state_->Tls.native_handle(), SSL_OP_NO_EXTENDED_MASTER_SECRET);
+}
+
 void FakePrinter::OnlyOldTls(int version) {
     SSL_CTX* tls = state_->Tls.native_handle();
     SSL_CTX_set_security_level(tls, 0);
@@ -392,6 +414,11 @@ void FakePrinter::Verbose(bool on) { state_->Verbose = on; }
 int FakePrinter::OpenConnections() const { return state_->Open; }
 int FakePrinter::Handshakes() const { return state_->Handshakes; }
 int FakePrinter::Resumptions() const { return state_->Resumptions; }
+
+std::vector<std::string> FakePrinter::OfferedSessions() const {
+    std::lock_guard lock(state_->Mutex);
+    return state_->OfferedSessions;
+}
 
 int FakePrinter::EarlyCloses() const {
     std::lock_guard lock(state_->Mutex);

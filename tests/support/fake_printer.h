@@ -86,6 +86,10 @@ class FakePrinter {
     // Speaks TLS no newer than version (TLS1_VERSION, ...) with plain RSA key exchange, as an
     // old device or an impostor might; the identity must hold an RSA key. Call before use.
     void OnlyOldTls(int version);
+    // Gives no tickets and keeps no sessions, as a printer that never resumes. Call before use.
+    void NoResumption();
+    // Speaks TLS 1.2 without the extended master secret. Call before use.
+    void NoExtendedMasterSecret();
     std::uint16_t Port() const { return port_; }
     // An endpoint that reaches this printer and trusts the certificates in anchorPem.
     printer::Endpoint Endpoint(const std::string& anchorPem) const;
@@ -93,9 +97,11 @@ class FakePrinter {
     std::vector<Received> Requests() const;
     int OpenConnections() const;
     int Handshakes() const;  // TLS handshakes attempted, successful or not
-    // Handshakes whose client offered to resume a session (a session ticket, or a TLS 1.3
-    // pre-shared key), or that resumed one.
+    // Handshakes that resumed a session.
     int Resumptions() const;
+    // What each client hello offered to resume (a TLS 1.2 ticket or a TLS 1.3 ticket's
+    // identity), in order; sessions resumed by ID are not seen here.
+    std::vector<std::string> OfferedSessions() const;
     // Connections that the bridge closed before their answer was sent whole.
     int EarlyCloses() const;
     // Waits up to within until there were count of them; false when there were fewer.
