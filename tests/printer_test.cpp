@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "networking/trust.h"
@@ -477,18 +479,87 @@ TEST(PrinterRedirects, LeavingHttpsSendsNoReferer) {
     EXPECT_EQ(plain.Requests()[0].All("Accept-Encoding"), std::vector<std::string>{"gzip"});
 }
 
-TEST(PrinterCalls, EveryCallMakesAFullHandshakeAndOffersNoSession) {
+// Every call is a connection of its own; a session the printer gave makes the next one's
+// handshake short, where that is safe.
+TEST(PrinterSessions, AreResumedOnTheNextCallWhereSafe) {
     const auto& p = pki();
-    for (int newest : {0, TLS1_2_VERSION}) {
-        SCOPED_TRACE(newest);
+    struct Case {
+        const char* Name;
+        std::function<void(FakePrinter&)> Speak;
+        int Resumed;  // of ten calls
+    };
+    const Case cases[] = {
+        {"TLS 1.3 tickets", [](FakePrinter&) {}, 9},
+        {"TLS 1.2", [](FakePrinter& f) { f.OnlyOldTls(TLS1_2_VERSION); }, 9},
+        {"TLS 1.2 without the extended master secret",
+         [](FakePrinter& f) {
+             f.OnlyOldTls(TLS1_2_VERSION);
+             f.NoExtendedMasterSecret();
+         },
+         0},
+        {"a printer that never resumes", [](FakePrinter& f) { f.NoResumption(); }, 0},
+        {"TLS 1.2 from a printer that never resumes",
+         [](FakePrinter& f) {
+             f.OnlyOldTls(TLS1_2_VERSION);
+             f.NoResumption();
+         },
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
         FakePrinter printer(p.RsaLeaf, p.Intermediate.Certificate);
-        if (newest) printer.OnlyOldTls(newest);
+        c.Speak(printer);
         printer.Script("/state", {200, "{}"});
         auto endpoint = printer.Endpoint(p.Root.Certificate);
-        for (int i = 0; i < 100; ++i) ASSERT_TRUE(printer::GetState(endpoint, std::nullopt));
-        EXPECT_EQ(printer.Handshakes(), 100);
-        EXPECT_EQ(printer.Resumptions(), 0);
+        for (int i = 0; i < 10; ++i) ASSERT_TRUE(printer::GetState(endpoint, std::nullopt));
+        EXPECT_EQ(printer.Handshakes(), 10);
+        EXPECT_EQ(printer.Resumptions(), c.Resumed);
     }
+}
+
+TEST(PrinterSessions, OfferEachTls13TicketOnce) {
+    FakePrinter printer(pki().DirectLeaf);
+    printer.Script("/state", {200, "{}"});
+    auto endpoint = printer.Endpoint(pki().Root.Certificate);
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(printer::GetState(endpoint, std::nullopt));
+    auto offered = printer.OfferedSessions();
+    EXPECT_EQ(offered.size(), 9u);
+    EXPECT_EQ(std::set<std::string>(offered.begin(), offered.end()).size(), offered.size());
+}
+
+TEST(PrinterSessions, AChangedAnchorStartsAfreshWithItsOwnVerdict) {
+    FakePrinter printer(pki().DirectLeaf);
+    printer.Script("/state", {200, "{}"});
+    auto endpoint = printer.Endpoint(pki().Root.Certificate);
+    ASSERT_TRUE(printer::GetState(endpoint, std::nullopt));
+    replaceFile(endpoint.TrustAnchorFile, pki().Unrelated.Certificate);
+    auto refused = printer::GetState(endpoint, std::nullopt);
+    EXPECT_NE(refused.Error.find("the printer's certificate is not trusted"), std::string::npos)
+        << refused.Error;
+    replaceFile(endpoint.TrustAnchorFile, pki().Root.Certificate);
+    ASSERT_TRUE(printer::GetState(endpoint, std::nullopt));
+    EXPECT_EQ(printer.Resumptions(), 0);
+    ASSERT_TRUE(printer::GetState(endpoint, std::nullopt));
+    EXPECT_EQ(printer.Resumptions(), 1);
+}
+
+TEST(PrinterSessions, NoneIsLeftByAFailedCallOrOfferedPastItsTime) {
+    FakePrinter printer(pki().DirectLeaf);
+    printer.Script("/state", {200, "{}"});
+    auto endpoint = printer.Endpoint(pki().Root.Certificate);
+    ASSERT_TRUE(printer::GetState(endpoint, std::nullopt));
+    printer.Script("/state", {503, "busy"});
+    EXPECT_FALSE(printer::GetState(endpoint, std::nullopt));  // resumed, then failed
+    printer.Script("/state", {200, "{}"});
+    ASSERT_TRUE(printer::GetState(endpoint, std::nullopt));
+    EXPECT_EQ(printer.Resumptions(), 1);
+
+    endpoint.SessionLifetime = 1s;
+    std::this_thread::sleep_for(1100ms);
+    ASSERT_TRUE(printer::GetState(endpoint, std::nullopt));
+    EXPECT_EQ(printer.Resumptions(), 1);
+    ASSERT_TRUE(printer::GetState(endpoint, std::nullopt));
+    EXPECT_EQ(printer.Resumptions(), 2);
 }
 
 TEST(PrinterCalls, RunConcurrentlyAndLeaveNoConnectionOpen) {

@@ -136,10 +136,11 @@ std::string Connection::readFailure(const beast::error_code& ec) const {
 }
 
 std::string Connection::Open(const std::string& host, std::uint16_t port,
-                             const std::optional<std::string>& localAddress, SSL_CTX* tls) {
+                             const std::optional<std::string>& localAddress, SSL_CTX* tls,
+                             SSL_SESSION* resume) {
     auto failed = connect(host, port, localAddress);
     if (failed.empty() && !tls) plain_.reset(BIO_new_socket(socket_.Handle, BIO_NOCLOSE));
-    if (failed.empty() && tls) failed = handshake(host, tls);
+    if (failed.empty() && tls) failed = handshake(host, tls, resume);
     return failed;
 }
 
@@ -246,9 +247,10 @@ beast::error_code Connection::tlsError(int error) {
     return failed ? failed : beast::error_code(ssl::error::stream_truncated);
 }
 
-std::string Connection::handshake(const std::string& host, SSL_CTX* context) {
+std::string Connection::handshake(const std::string& host, SSL_CTX* context, SSL_SESSION* resume) {
     tls_.reset(SSL_new(context));
-    if (!tls_ || SSL_set_fd(tls_.get(), socket_.Handle) != 1) {
+    if (!tls_ || SSL_set_fd(tls_.get(), socket_.Handle) != 1 ||
+        (resume && SSL_set_session(tls_.get(), resume) != 1)) {
         return "cannot start TLS with the printer";
     }
     // A name, never an address, goes in the server name extension.

@@ -27,10 +27,14 @@ class Connection {
     explicit Connection(const Limit& limit) : limit_(limit) {}
 
     const Limit& Limits() const { return limit_; }
+    // The TLS connection, once open over TLS.
+    SSL* Tls() const { return tls_.get(); }
 
-    // Connects from localAddress when one is given, then, with tls, makes a TLS handshake.
+    // Connects from localAddress when one is given, then, with tls, makes a TLS handshake,
+    // offering to resume the session resume when one is given.
     std::string Open(const std::string& host, std::uint16_t port,
-                     const std::optional<std::string>& localAddress, SSL_CTX* tls);
+                     const std::optional<std::string>& localAddress, SSL_CTX* tls,
+                     SSL_SESSION* resume = nullptr);
     std::string Write(std::string_view bytes);
     // Reads an answer's header; interim (1xx) answers are skipped.
     std::string ReadHeader(std::optional<AnswerParser>& parser);
@@ -41,7 +45,7 @@ class Connection {
   private:
     std::string connect(const std::string& host, std::uint16_t port,
                         const std::optional<std::string>& localAddress);
-    std::string handshake(const std::string& host, SSL_CTX* tls);
+    std::string handshake(const std::string& host, SSL_CTX* tls, SSL_SESSION* resume);
     // Runs one read, write or handshake over TLS or plain, as operation(ssl, bio, moved) does,
     // waiting whenever it wants the socket (or, when it may not wait, failing with
     // would_block). What it moved.

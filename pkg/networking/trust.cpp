@@ -5,9 +5,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -58,8 +60,8 @@ StoreHandle parseTrustAnchor(const std::string& pem) {
 // A client context that trusts only store. The certificate's names are not checked against the
 // address. The security level is set in code (no RSA or DH key under 2048 bits, no SHA-1
 // signature): a system's OpenSSL configuration may set it too (Debian's does), but the Windows
-// program reads none, and both builds must trust alike. Every call makes a fresh connection
-// with a full handshake: no session is kept, and none is offered.
+// program reads none, and both builds must trust alike. OpenSSL keeps no sessions itself: the
+// caller offers one (TakeSession), so each connection is still its own.
 std::shared_ptr<SSL_CTX> makeContext(StoreHandle store) {
     std::shared_ptr<SSL_CTX> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
     if (!context) return nullptr;
@@ -69,8 +71,7 @@ std::shared_ptr<SSL_CTX> makeContext(StoreHandle store) {
     SSL_CTX_set_security_level(tls, 2);
     // Nothing older than TLS 1.2, whatever a device (or an impostor) offers.
     SSL_CTX_set_min_proto_version(tls, TLS1_2_VERSION);
-    SSL_CTX_set_session_cache_mode(tls, SSL_SESS_CACHE_OFF);
-    SSL_CTX_set_options(tls, SSL_OP_NO_TICKET);
+    SSL_CTX_set_session_cache_mode(tls, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
     // A connection waiting for its printer holds no idle record buffers.
     SSL_CTX_set_mode(tls, SSL_MODE_RELEASE_BUFFERS);
     // Whatever has arrived is read at once, not each record's header and then its body: the
@@ -79,17 +80,82 @@ std::shared_ptr<SSL_CTX> makeContext(StoreHandle store) {
     return context;
 }
 
+// The sessions of one context, reached from it through its application data.
+struct Sessions {
+    std::mutex Mutex;
+    std::map<std::string, Session> ByAddress;
+};
+
+struct Trusted {
+    std::shared_ptr<SSL_CTX> Context;
+    Sessions Kept;
+};
+
+Sessions* sessionsOf(SSL_CTX* context) {
+    return static_cast<Sessions*>(SSL_CTX_get_app_data(context));
+}
+
 }  // namespace
+
+void SessionFree::operator()(SSL_SESSION* session) const { SSL_SESSION_free(session); }
+
+Session TakeSession(SSL_CTX* context, const std::string& address, std::chrono::seconds maxAge) {
+    Sessions* kept = sessionsOf(context);
+    if (!kept) return nullptr;
+    Session session;
+    {
+        std::lock_guard lock(kept->Mutex);
+        auto found = kept->ByAddress.find(address);
+        if (found == kept->ByAddress.end()) return nullptr;
+        session = std::move(found->second);
+        kept->ByAddress.erase(found);
+    }
+    std::time_t now = std::time(nullptr);
+    long age = static_cast<long>(now) - static_cast<long>(SSL_SESSION_get_time(session.get()));
+    X509* certificate = SSL_SESSION_get0_peer(session.get());
+    if (age >= maxAge.count() || age >= static_cast<long>(SSL_SESSION_get_timeout(session.get())) ||
+        !certificate || X509_cmp_time(X509_get0_notAfter(certificate), &now) <= 0) {
+        return nullptr;
+    }
+    return session;
+}
+
+void KeepSession(SSL* tls, const SSL_SESSION* offered, const std::string& address) {
+    Sessions* kept = sessionsOf(SSL_get_SSL_CTX(tls));
+    SSL_SESSION* current = SSL_get0_session(tls);
+    if (!kept || !current || !SSL_SESSION_is_resumable(current)) return;
+    if (SSL_version(tls) >= TLS1_3_VERSION) {
+        // Still the ticket it resumed with: the printer gave no new one.
+        if (current == offered) return;
+    } else if (SSL_get_extms_support(tls) != 1) {
+        // Without it, a resumed TLS 1.2 session can be bound to another server's handshake.
+        return;
+    }
+    // A copy: freeing a connection that sent no close_notify marks its own session as not
+    // to be resumed.
+    Session session(SSL_SESSION_dup(current));
+    if (!session) return;
+    std::lock_guard lock(kept->Mutex);
+    kept->ByAddress[address] = std::move(session);
+}
 
 class TrustCache {
   public:
-    // The context for these bytes, made again only when they changed; none when they hold no
-    // certificate.
+    // The context for these bytes, made again only when they changed (so with no session);
+    // none when they hold no certificate.
     std::shared_ptr<SSL_CTX> Get(const std::string& pem) {
         std::lock_guard lock(mutex_);
         if (!context_ || pem != pem_) {
             auto store = parseTrustAnchor(pem);
-            context_ = store ? makeContext(std::move(store)) : nullptr;
+            auto made = store ? makeContext(std::move(store)) : nullptr;
+            context_ = nullptr;
+            if (made) {
+                auto trusted = std::make_shared<Trusted>();
+                trusted->Context = std::move(made);
+                SSL_CTX_set_app_data(trusted->Context.get(), &trusted->Kept);
+                // Shares the ownership of both, so the sessions live as long as the context.
+                context_ = std::shared_ptr<SSL_CTX>(trusted, trusted->Context.get());
+            }
             pem_ = context_ ? pem : std::string();
         }
         return context_;

@@ -1,7 +1,8 @@
 #pragma once
 
-#include <openssl/types.h>
+#include <openssl/ssl.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -24,5 +25,22 @@ struct TlsContext {
 // every call, so a replaced anchor counts from the next call; a context is made only for bytes
 // not seen last time, and the one it replaces is freed once no connection holds it.
 TlsContext TrustedContext(const std::string& trustAnchorFile, TrustCache& cache);
+
+// TLS sessions that printers gave, kept with the context whose handshake verified them (a
+// changed anchor starts with none), one per address ("host:port"), so that the next connection
+// there may skip the printer's signature and the chain check.
+struct SessionFree {
+    void operator()(SSL_SESSION* session) const;
+};
+using Session = std::unique_ptr<SSL_SESSION, SessionFree>;
+
+// The session kept for address, taken out, so that each is offered once; none when there is
+// none, or it is older than maxAge or than the printer allowed, or its certificate has expired.
+Session TakeSession(SSL_CTX* context, const std::string& address, std::chrono::seconds maxAge);
+
+// After a call over tls succeeded: keeps the session it ended with, when that may be offered
+// again. Not a TLS 1.3 ticket already used (offered: what the connection was offered), nor a
+// TLS 1.2 session without the extended master secret.
+void KeepSession(SSL* tls, const SSL_SESSION* offered, const std::string& address);
 
 }  // namespace networking

@@ -145,8 +145,12 @@ PrinterReply perform(const Endpoint& printer, const Adapter& adapterAddress, con
         networking::Connection connection(limit);
         bool https = url.scheme_id() == urls::scheme::https;
         auto port = url.has_port() ? url.port_number() : https ? 443 : 80;
+        auto address = url.host_address() + ":" + std::to_string(port);
+        auto offered =
+            https ? networking::TakeSession(trust.Context.get(), address, printer.SessionLifetime)
+                  : nullptr;
         auto failed = connection.Open(url.host_address(), port, adapterAddress,
-                                      https ? trust.Context.get() : nullptr);
+                                      https ? trust.Context.get() : nullptr, offered.get());
         if (!failed.empty()) return failure(failed);
         auto head = requestHead(method, url, referer, call.Incoming, withBody);
         failed = method == http::verb::post && withBody
@@ -161,6 +165,8 @@ PrinterReply perform(const Endpoint& printer, const Adapter& adapterAddress, con
             HeldAnswer answer(call.Sink);
             failed = readBody(connection, *parser, answer);
             if (!failed.empty()) return failure(failed);
+            // Only a call that went through whole leaves a session for the next one.
+            if (https) networking::KeepSession(connection.Tls(), offered.get(), address);
             return {answer.TakeBody(), 200, ""};
         }
 

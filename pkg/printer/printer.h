@@ -17,8 +17,11 @@ struct Endpoint {
     std::string Host = "10.42.0.1";
     int Port = 8000;
     std::string TrustAnchorFile = "printer-ca.pem";
-    // The anchor's parsed form, shared by the copies of this endpoint.
+    // The anchor's parsed form, shared by the copies of this endpoint, with the TLS sessions
+    // that its printers gave.
     std::shared_ptr<networking::TrustCache> Trust = networking::NewTrustCache();
+    // How long a session is offered again at most (the printer's own limit may be shorter).
+    std::chrono::seconds SessionLifetime{3600};
 };
 
 // An answer is held whole up to this size; a larger one is streamed to the browser or, where
