@@ -1,4 +1,5 @@
 """The Windows delivery: file information, signatures, the installer, the relinking kit."""
+import bisect
 import glob
 import json
 import os
@@ -114,6 +115,54 @@ def test_windows_files():
     linked_map = read(os.path.join(folder, "korrin-client.map"))
     check("__stack_chk_guard" in linked_map and "__stack_chk_fail" in linked_map and "libssp.a(" in linked_map,
           "the program is linked with the stack protector's guard, from libssp, statically")
+
+
+# Whose code each archive or object of the link map is, for the hardening check.
+CODE_OWNERS = [("the program", r"libkorrin_\w+\.a|.*\.cpp\.obj"), ("OpenSSL", r"libssl\.a|libcrypto\.a"),
+               ("Qt", r"libQt5\w+\.a|libq\w+\.a"), ("zlib", r"libz\.a")]
+
+
+def stack_protector_calls(program, link_map):
+    """{owner: [calls of __stack_chk_fail, bytes of code]}: where each input section of code
+    lies, from the link map, and each call instruction to the protector's failure handler in
+    the program's disassembly, attributed to the section it lies in."""
+    text = read(link_map)
+    text = text[text.index("Linker script and memory map"):]
+    handler = re.search(r"^\s+0x([0-9a-f]+)\s+__stack_chk_fail$", text, re.M).group(1)
+    sections = []  # (start, end, owner)
+    # An input section: its name, then (on the same line or the next) address, size, file.
+    for match in re.finditer(r"^ \.text\S*\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+(\S[^\n]*)$", text, re.M):
+        start, size, source = int(match.group(1), 16), int(match.group(2), 16), match.group(3)
+        archive = re.search(r"([^/\s]+?)(?:\(|$)", os.path.basename(source.split("(")[0])).group(1)
+        owner = next((name for name, pattern in CODE_OWNERS if re.fullmatch(pattern, archive)), None)
+        if owner and size:
+            sections.append((start, start + size, owner))
+    sections.sort()
+    found = {name: [0, 0] for name, _ in CODE_OWNERS}
+    for start, end, owner in sections:
+        found[owner][1] += end - start
+    starts = [start for start, _, _ in sections]
+    disassembly = subprocess.run(["i686-w64-mingw32-objdump", "-d", "--no-show-raw-insn", program],
+                                 capture_output=True, text=True, check=True).stdout
+    for site in re.findall(r"^\s*([0-9a-f]+):\s+call\s+0x0*" + handler.lstrip("0") + r"\b", disassembly, re.M):
+        at = bisect.bisect_right(starts, int(site, 16)) - 1
+        if at >= 0 and int(site, 16) < sections[at][1]:
+            found[sections[at][2]][0] += 1
+    return found
+
+
+@pytest.mark.windows
+def test_dependencies_hardened():
+    """The stack protector guards the code of every static dependency, as it guards the
+    program's own; the sizes of what ships are printed."""
+    folder = os.path.dirname(CLIENT)
+    found = stack_protector_calls(CLIENT, os.path.join(folder, "korrin-client.map"))
+    shown = {owner: f"{calls} calls in {size / 2**20:.1f} MiB" for owner, (calls, size) in found.items()}
+    check(all(calls > 0 for calls, _ in found.values()), f"the stack protector guards every part's code: {shown}")
+    sizes = {os.path.basename(path): f"{os.path.getsize(path) / 1e6:.1f} MB" for path in
+             [CLIENT, os.path.join(folder, f"korrin-client-{project_version()}-setup.exe"),
+              os.path.join(folder, f"korrin-client-{project_version()}.msi")]}
+    print(f"note: sizes: {sizes}")
 
 
 # The authority that signed the Windows files, when the build was signed (scripts/test signs).
