@@ -648,7 +648,7 @@ def test_msi_upgrade():
         wine_run(at.env, "reg", "add", key, "/v", "1", "/t", "REG_SZ", "/d",
                  "admin.example" if browser == "Firefox" else "https://admin.example", "/f")
     older, older_version = older_msi()
-    code, log = at.install(ORIGINS, msi=older)
+    code, log = at.install(ORIGINS, "AUTOSTART=0", msi=older)
     check(code == 0 and at.products() == {next(iter(at.products()), ""): older_version},
           f"the older package installs: {at.products()}" + ("" if code == 0 else log[-1500:]))
     policies = policy_entries(at)
@@ -666,8 +666,8 @@ def test_msi_upgrade():
           f"the upgrade closes the running program as the user would (msiexec {code}, program {ended})")
     check(list(at.products().values()) == [project_version()], f"one product is listed, the new one: {at.products()}")
     check(same(at.file("printer-ca.pem"), printer.ca) and read(at.file("allowed-origins.txt")) == origins
-          and policy_entries(at) == policies,
-          "the upgrade keeps the administrator's anchor, the origin list and the policy entries as they were")
+          and policy_entries(at) == policies and not at.shortcuts()[1],
+          "the upgrade keeps the administrator's anchor, the origin list, the policy entries and AUTOSTART=0")
     bridge = Bridge(program=at.PROGRAM, prefix=at.env_name)
     status, body, _ = http("GET", "/state")
     _, state, _ = http("GET", "/client-state")
