@@ -261,6 +261,15 @@ class Installation:
         return sorted(glob.glob(os.path.join(self.users, "*", "AppData", "Local", "Korrin Client", "*")))
 
 
+def ended_gracefully(bridge, seconds=30):
+    """(whether the program ended with status 0 and logged its end, its exit status or None)."""
+    try:
+        ended = bridge.process.wait(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        ended = None
+    return ended == 0 and any(line.endswith(" Exiting") for line in bridge.lines()), ended
+
+
 def setup_without_anchor():
     """The same setup program, built without a trust anchor to ship."""
     build = os.path.dirname(CLIENT)
@@ -320,12 +329,8 @@ def test_installer():
 
     # Upgrade while it runs: the program is closed as the user would close it.
     code = at.install()
-    try:
-        ended = bridge.process.wait(timeout=30)
-    except subprocess.TimeoutExpired:
-        ended = None
-    check(code == 0 and ended == 0 and any(line.endswith(" Exiting") for line in bridge.lines()),
-          f"a silent upgrade ends the running program gracefully (setup {code}, program {ended})")
+    graceful, ended = ended_gracefully(bridge)
+    check(code == 0 and graceful, f"a silent upgrade ends the running program gracefully (setup {code}, program {ended})")
     check(same(at.file("printer-ca.pem"), printer.ca) and same(at.file("printer-ca.pem.new"), shipped),
           "an upgrade keeps a changed anchor byte for byte and puts the shipped one beside it as printer-ca.pem.new")
     check(read(at.file("allowed-origins.txt")) == origins, "an upgrade keeps the origin list untouched")
@@ -658,11 +663,8 @@ def test_msi_upgrade():
     bridge = Bridge(program=at.PROGRAM, prefix=at.env_name)
 
     code, log = at.install()
-    try:
-        ended = bridge.process.wait(timeout=30)
-    except subprocess.TimeoutExpired:
-        ended = None
-    check(code == 0 and ended == 0 and any(line.endswith(" Exiting") for line in bridge.lines()),
+    graceful, ended = ended_gracefully(bridge)
+    check(code == 0 and graceful,
           f"the upgrade closes the running program as the user would (msiexec {code}, program {ended})")
     check(list(at.products().values()) == [project_version()], f"one product is listed, the new one: {at.products()}")
     check(same(at.file("printer-ca.pem"), printer.ca) and read(at.file("allowed-origins.txt")) == origins
