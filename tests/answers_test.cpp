@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "server/answer.h"
+#include "server/writer.h"
 #include "support/bridge.h"
 #include "support/fake_printer.h"
 #include "support/process.h"
@@ -281,7 +281,8 @@ TEST(AnswerSink, HeldUpToTheLimitThenStreamedWithTheHeldPartFirst) {
                                            {"many pieces past it", 3 * limit + 5, true}}) {
         SCOPED_TRACE(c.Name);
         Browser browser;
-        server::Answer stream(*browser.request, browser.head);
+        server::Writer stream(*browser.request);
+        stream.StreamAs(browser.head);
         printer::HeldAnswer answer(&stream);
         auto seen = std::async(std::launch::async, [&] {
             return c.Streamed ? readAnswer(browser.socket, support::patternByte) : Seen{};
@@ -334,7 +335,8 @@ TEST(AnswerSink, ABrowserThatLeavesOrStopsReadingEndsTheStream) {
             browser.socket.set_option(asio::socket_base::linger(true, 0));
             browser.socket.close();
         }
-        server::Answer answer(*browser.request, browser.head);
+        server::Writer answer(*browser.request);
+        answer.StreamAs(browser.head);
         auto start = std::chrono::steady_clock::now();
         // More than any socket buffers hold.
         auto failed = feed(answer, 1ull << 30, {start + 1s, "timed out", {}});

@@ -13,7 +13,9 @@ namespace networking {
 std::string Head(const boost::beast::http::request_header<>& request);
 std::string Head(const boost::beast::http::response_header<>& response);
 
-// The line that opens a chunk of size bytes, and the chunk that ends a body.
+// The printer's side of chunked framing: the line that opens a chunk of size bytes, and the
+// chunk that ends a body. The upload writes them around each piece where it was read in, so
+// that a chunk is one TLS write; the browser's side gathers Beast's chunk buffers instead.
 std::string ChunkLine(std::size_t size);
 inline constexpr std::string_view LastChunk = "0\r\n\r\n";
 

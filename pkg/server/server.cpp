@@ -1,6 +1,5 @@
 #include "server.h"
 
-#include <array>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -19,15 +18,14 @@
 #include <variant>
 #include <vector>
 
-#include "answer.h"
 #include "client_state.h"
 #include "descriptors.h"
 #include "json.h"
 #include "logging/logging.h"
-#include "networking/http_head.h"
 #include "parking.h"
 #include "request.h"
 #include "threads.h"
+#include "writer.h"
 
 namespace server {
 namespace {
@@ -35,13 +33,14 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 
-// What a route did: a response for the server to send, or an answer it streamed itself, after
-// which the connection carries on only if the answer went out whole.
+// What a route did: a response for the connection to send, or an answer that went to the
+// connection's writer as it arrived, after which the connection carries on only if the
+// printer's side went through whole.
 struct Streamed {
-    bool CarryOn;
+    bool Whole;
 };
 using Outcome = std::variant<Response, Streamed>;
-using Handler = std::function<Outcome(Request&, Response)>;
+using Handler = std::function<Outcome(Request&, Writer&, Response)>;
 
 struct Route {
     std::string Path;
@@ -83,11 +82,11 @@ void reply(Response& response, http::status status, std::string body) {
 // check (any other method is answered 200 with an empty body), then the log line.
 Handler frame(std::string_view method, std::string_view logLine, Handler work) {
     return [method = std::string(method), logLine = std::string(logLine), work = std::move(work)](
-               Request& request, Response response) -> Outcome {
+               Request& request, Writer& writer, Response response) -> Outcome {
         enableCors(response, request.AllowOrigin());
         if (request.Message().method_string() != method) return response;
         logging::Log(logLine);
-        return work(request, std::move(response));
+        return work(request, writer, std::move(response));
     };
 }
 
@@ -112,7 +111,7 @@ Response answerPrinterReply(Response response, printer::PrinterReply result, boo
 }
 
 Handler handleStateRequest(const Server& server) {
-    return frame("GET", "GET state", [server](Request&, Response response) -> Outcome {
+    return frame("GET", "GET state", [server](Request&, Writer&, Response response) -> Outcome {
         auto result = logged(printer::GetState(server.Printer, server.AdapterAddress));
         if (result) {
             server.SetAdapterStatus("CONNECTED",
@@ -125,22 +124,26 @@ Handler handleStateRequest(const Server& server) {
 }
 
 Handler forwardingHandler(const Server& server, std::string_view logLine, Forward call) {
-    return frame("POST", logLine, [server, call](Request& request, Response response) -> Outcome {
-        Answer answer(request, response);
-        auto result = logged(call(server.Printer, server.AdapterAddress, request, &answer));
-        if (!answer.Streaming()) {
-            return answerPrinterReply(std::move(response), std::move(result), true);
-        }
-        // After the first streamed byte, only closing early can tell the browser.
-        return Streamed{result && answer.End()};
-    });
+    return frame("POST", logLine,
+                 [server, call](Request& request, Writer& writer, Response response) -> Outcome {
+                     Response streamed = response;
+                     reply(streamed, http::status::ok, {});
+                     writer.StreamAs(std::move(streamed));
+                     auto result =
+                         logged(call(server.Printer, server.AdapterAddress, request, &writer));
+                     if (!writer.Streaming()) {
+                         return answerPrinterReply(std::move(response), std::move(result), true);
+                     }
+                     return Streamed{bool(result)};
+                 });
 }
 
 Handler handleClientStateRequest(const Server& server) {
-    return frame("GET", "GET client-state", [server](Request&, Response response) -> Outcome {
-        reply(response, http::status::ok, toJSON(clientStatus(server.Interfaces())));
-        return response;
-    });
+    return frame("GET", "GET client-state",
+                 [server](Request&, Writer&, Response response) -> Outcome {
+                     reply(response, http::status::ok, toJSON(clientStatus(server.Interfaces())));
+                     return response;
+                 });
 }
 
 std::vector<Route> routes(const Server& server) {
@@ -167,7 +170,7 @@ Response badRequest(const std::string& why, unsigned version) {
     return response;
 }
 
-Outcome dispatch(const Service& service, Request& request, Response response) {
+Outcome dispatch(const Service& service, Request& request, Writer& writer, Response response) {
     // Before anything else: a refused request reaches no route and no printer.
     const auto& fields = request.Message();
     auto host = header(request, http::field::host);
@@ -203,20 +206,12 @@ Outcome dispatch(const Service& service, Request& request, Response response) {
         return response;
     }
     for (const auto& route : service.Routes) {
-        if (route.Path == path) return route.Handle(request, std::move(response));
+        if (route.Path == path) return route.Handle(request, writer, std::move(response));
     }
     response.result(http::status::not_found);
     response.set(http::field::content_type, "text/plain; charset=utf-8");
     response.body() = "404 page not found\n";
     return response;
-}
-
-// Sends the whole response: its head and its body in one write. A browser that does not take
-// it holds only its own connection.
-std::string sendResponse(tcp::socket& socket, Response& response) {
-    response.prepare_payload();
-    auto head = networking::Head(response);
-    return Send(socket, std::array{asio::buffer(head), asio::buffer(response.body())}, {});
 }
 
 void serveConnection(std::shared_ptr<Service> service, tcp::socket socket) {
@@ -241,21 +236,22 @@ void serveConnection(std::shared_ptr<Service> service, tcp::socket socket) {
                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
                 auto response = badRequest(ec.message(), 11);
                 response.keep_alive(false);
-                sendResponse(socket, response);
+                SendWhole(socket, response);
             }
             break;
         }
 
         Request request(socket, buffer, parser);
-        auto outcome = dispatch(*service, request, {http::status::ok, parser.get().version()});
+        Writer writer(request);
+        auto outcome =
+            dispatch(*service, request, writer, {http::status::ok, parser.get().version()});
         if (auto* streamed = std::get_if<Streamed>(&outcome)) {
-            // Cut short, the answer must not look complete: the connection closes early.
-            if (!streamed->CarryOn) break;
+            // After the first streamed byte, only closing early can tell the browser: cut
+            // short, the answer must not look complete.
+            if (!streamed->Whole || !writer.End()) break;
             continue;
         }
-        auto& response = std::get<Response>(outcome);
-        response.keep_alive(request.KeepAlive());
-        if (!sendResponse(socket, response).empty() || !response.keep_alive()) break;
+        if (!writer.Write(std::get<Response>(outcome))) break;
     }
     beast::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "networking/socket.h"
+#include "printer/printer.h"
+#include "request.h"
+
+namespace server {
+
+// Sends a whole response, head and body in one write: a browser that does not take it holds
+// only its own connection. Empty, or why it failed.
+std::string SendWhole(tcp::socket& socket, Response& response);
+
+// The one writer of the browser's side of a request, owned by its connection: a held response
+// in one write, or a forwarded answer too large to hold as it arrives, chunked, after the
+// route's head.
+class Writer final : public printer::AnswerSink {
+  public:
+    explicit Writer(Request& request) : request_(request) {}
+
+    // A held response. True when it went out and the connection carries on.
+    bool Write(Response& response);
+
+    // The head a streamed answer carries: the route's fields, as a held answer would have.
+    void StreamAs(Response head) { head_ = std::move(head); }
+    std::string Take(std::string_view piece, const networking::Limit& limit) override;
+    // True once the head went out: the route cannot reply any more.
+    bool Streaming() const { return streaming_; }
+    // Ends a streamed answer. True when it went out whole and the connection carries on.
+    bool End();
+
+  private:
+    Request& request_;
+    Response head_;
+    bool streaming_ = false;
+    bool keepAlive_ = false;
+    networking::Limit limit_;  // the call's, for the last chunk
+};
+
+}  // namespace server
