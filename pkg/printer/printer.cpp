@@ -134,6 +134,8 @@ PrinterReply perform(const Endpoint& printer, const Adapter& adapterAddress, con
     if (!trust.Context) return failure(trust.Error);
 
     auto method = call.Method;
+    // Whether this request carries the browser's body: decided here, and given up only where a
+    // redirect turns it into a GET.
     bool withBody = call.Incoming && call.Incoming->HasBody();
     urls::url url("https://x/");
     url.set_host_address(printer.Host);
@@ -153,9 +155,8 @@ PrinterReply perform(const Endpoint& printer, const Adapter& adapterAddress, con
                                       https ? trust.Context.get() : nullptr, offered.get());
         if (!failed.empty()) return failure(failed);
         auto head = requestHead(method, url, referer, call.Incoming, withBody);
-        failed = method == http::verb::post && withBody
-                     ? sendWithBody(connection, std::move(head), *call.Incoming)
-                     : connection.Write(head);
+        failed = withBody ? sendWithBody(connection, std::move(head), *call.Incoming)
+                          : connection.Write(head);
         if (!failed.empty()) return failure(failed);
 
         std::optional<networking::AnswerParser> parser;
