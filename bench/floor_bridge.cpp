@@ -1,12 +1,12 @@
 // The least that a bridge on this stack can cost, as a yardstick for the bridge in the
-// shared harness: a blocking thread per connection, a fixed answer to OPTIONS, and for every
+// side-by-side bench: a blocking thread per connection, a fixed answer to OPTIONS, and for every
 // other request one call on a fresh TLS connection to the printer (floor_printer.h), with the
 // anchor parsed once at start. No logging, no window, no routes, no limits, no streaming: the
 // request body and the printer's answer are held whole, so it is no bridge to ship.
 //
 // Listens on 127.0.0.1:8000 and forwards to https://10.42.0.1:8000, trusting
 // ./printer-ca.pem. Run it only where the harness runs the bridge (its namespaces):
-//   ../shared/bench/run.sh --bridge build/bench/floor_bridge_shared_context --only P1,P2,P4
+//   bench/sidebyside/run.sh --bridge build/bench/floor_bridge_shared_context --only P1,P2,P4
 // It calls the printer through OpenSSL with one SSL_CTX made at start.
 #include <netinet/in.h>
 #include <openssl/pem.h>
