@@ -17,6 +17,8 @@ import subprocess
 import sys
 import time
 
+import probe  # beside this file: its /proc readers
+
 P = argparse.ArgumentParser()
 P.add_argument('--desk', required=True)
 P.add_argument('--printer', required=True)
@@ -147,57 +149,16 @@ def start(name, ns, cmd, cwd=None, env=None):
 
 
 def children(pid):
-    out = []
-    for d in os.listdir('/proc'):
-        if d.isdigit():
-            try:
-                with open('/proc/%s/stat' % d) as f:
-                    st = f.read()
-                if int(st[st.rindex(')') + 2:].split()[1]) == pid:
-                    out.append(int(d))
-            except (OSError, ValueError):
-                pass
-    return out
-
-
-def _cmdline(pid):
-    try:
-        with open('/proc/%d/cmdline' % pid, 'rb') as f:
-            return f.read()
-    except OSError:
-        return None
+    """every process below pid"""
+    return probe.descendants(pid)[1:]
 
 
 def stop(name):
     p = PROCS.pop(name, None)
     if p is None:
         return
-    kids = [(k, _cmdline(k)) for k in children(p.pid)]
-    if p.poll() is None:
-        p.send_signal(signal.SIGTERM)
-        try:
-            p.wait(5)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait(5)
-    for k, cmdline in kids:  # e.g. nginx workers, normally gone with the master; only if still the same process
-        try:
-            if _cmdline(k) == cmdline:
-                os.kill(k, signal.SIGKILL)
-        except OSError:
-            pass
+    probe.stop(p, children(p.pid))   # e.g. nginx workers, normally gone with the master
     write_pidfile()
-
-
-def status_kb(pid, key):
-    try:
-        with open('/proc/%d/status' % pid) as f:
-            for line in f:
-                if line.startswith(key + ':'):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return None
 
 
 def serving_pids(cand):
@@ -211,7 +172,7 @@ def serving_pids(cand):
 
 
 def mem(cand, key):
-    vals = [status_kb(x, key) for x in serving_pids(cand)]
+    vals = [probe.proc_kb(x, 'status', key) for x in serving_pids(cand)]
     vals = [v for v in vals if v is not None]
     return max(vals) if vals else None
 
