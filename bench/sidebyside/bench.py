@@ -3,7 +3,7 @@
 
 Never opens a socket itself: every client, bridge and printer runs through
 `ip netns exec <namespace>` in the two namespaces that run.sh created and
-checked.  See README.md for what is measured.
+checked.  docs/performance.md says what is measured.
 """
 import argparse
 import datetime
