@@ -516,8 +516,6 @@ def test_relink_kit():
 class MsiInstallation(Installation):
     """The MSI package with msiexec in a wine prefix of its own."""
 
-    PRODUCT_NAME = "Korrin Client"
-
     def __init__(self, prefix):
         super().__init__(prefix)
         self.msi = os.path.join(self.build, f"korrin-client-{project_version()}.msi")
@@ -610,8 +608,9 @@ def test_msi_install(properties, origins, policies, autostart):
           f"msiexec /i {' '.join(properties)} installs the program, its anchor, its notices and the policy template"
           + ("" if code == 0 else f" (status {code}): {log[-1500:]}"))
     menu, startup = at.shortcuts()
-    check(len(menu) == 1 and at.products() == {next(iter(at.products()), ""): project_version()},
-          f"one Start-menu entry and one entry in Apps & features: {menu} {at.products()}")
+    products = at.products()
+    check(len(menu) == 1 and list(products.values()) == [project_version()],
+          f"one Start-menu entry and one entry in Apps & features: {menu} {products}")
     check((len(startup) == 1 and minimised(startup[0])) if autostart else not startup,
           f"{'a' if autostart else 'no'} minimised start at sign-in: {startup}")
     listed = [line for line in read(at.file("allowed-origins.txt")).splitlines() if not line.startswith("#")] \
@@ -620,7 +619,8 @@ def test_msi_install(properties, origins, policies, autostart):
     wanted = {"1": "https://app.example.com", "2": "http://localhost:5173"}
     wanted = {browser: ({"1": "app.example.com", "2": "localhost"} if browser == "Firefox" else wanted)
               if policies else {} for browser in POLICY_KEYS}
-    check(policy_entries(at) == wanted, f"the browsers' policies list the origins where asked: {policy_entries(at)}")
+    got = policy_entries(at)
+    check(got == wanted, f"the browsers' policies list the origins where asked: {got}")
 
     if origins:
         printer = Printer("--serial", "MSI-1")
@@ -637,10 +637,11 @@ def test_msi_install(properties, origins, policies, autostart):
 
     code, log = at.remove()
     menu, startup = at.shortcuts()
-    check(code == 0 and not os.path.exists(at.folder) and not menu and not startup and not at.products()
-          and policy_entries(at) == {browser: {} for browser in POLICY_KEYS},
+    products, policies = at.products(), policy_entries(at)
+    check(code == 0 and not os.path.exists(at.folder) and not menu and not startup and not products
+          and policies == {browser: {} for browser in POLICY_KEYS},
           f"msiexec /x leaves no file, shortcut, sign-in entry, product entry or policy value behind: "
-          f"{os.listdir(at.folder) if os.path.exists(at.folder) else ''} {menu} {startup} {at.products()}")
+          f"{os.listdir(at.folder) if os.path.exists(at.folder) else ''} {menu} {startup} {products} {policies}")
 
 
 @pytest.mark.windows
@@ -654,8 +655,9 @@ def test_msi_upgrade():
                  "admin.example" if browser == "Firefox" else "https://admin.example", "/f")
     older, older_version = older_msi()
     code, log = at.install(ORIGINS, "AUTOSTART=0", msi=older)
-    check(code == 0 and at.products() == {next(iter(at.products()), ""): older_version},
-          f"the older package installs: {at.products()}" + ("" if code == 0 else log[-1500:]))
+    products = at.products()
+    check(code == 0 and list(products.values()) == [older_version],
+          f"the older package installs: {products}" + ("" if code == 0 else log[-1500:]))
     policies = policy_entries(at)
     origins = read(at.file("allowed-origins.txt"))
     printer = Printer("--serial", "UPGRADED-1")
@@ -666,7 +668,8 @@ def test_msi_upgrade():
     graceful, ended = ended_gracefully(bridge)
     check(code == 0 and graceful,
           f"the upgrade closes the running program as the user would (msiexec {code}, program {ended})")
-    check(list(at.products().values()) == [project_version()], f"one product is listed, the new one: {at.products()}")
+    products = at.products()
+    check(list(products.values()) == [project_version()], f"one product is listed, the new one: {products}")
     check(same(at.file("printer-ca.pem"), printer.ca) and read(at.file("allowed-origins.txt")) == origins
           and policy_entries(at) == policies and not at.shortcuts()[1],
           "the upgrade keeps the administrator's anchor, the origin list, the policy entries and AUTOSTART=0")
@@ -697,7 +700,8 @@ def test_msi_upgrade():
           f"msiexec /x removes what the package wrote and keeps the administrator's anchor: {left}")
     admin = {browser: {"1": "admin.example" if browser == "Firefox" else "https://admin.example"}
              for browser in POLICY_KEYS}
-    check(policy_entries(at) == admin, f"msiexec /x keeps the administrator's policy entries only: {policy_entries(at)}")
+    got = policy_entries(at)
+    check(got == admin, f"msiexec /x keeps the administrator's policy entries only: {got}")
 
 
 @pytest.mark.windows
