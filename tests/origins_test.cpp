@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "support/bridge.h"
@@ -119,27 +120,33 @@ TEST(AllowedOrigins, WithoutAListEveryOriginIsServedAsBefore) {
 struct ListFile {
     const char* Name;
     std::optional<std::string> Text;  // nullopt: no file
-    server::OriginList Read;
+    server::Allowed Read;
     std::vector<std::string> Logged;  // what the ignored lines' log lines end with
 };
 
 TEST(AllowedOrigins, TheFileListsOneOriginALine) {
     const std::vector<ListFile> cases = {
-        {"missing", std::nullopt, {}, {}},
-        {"empty", "", {}, {}},
-        {"only comments", "# who may call\n\n   # nobody yet\n", {}, {}},
+        {"missing", std::nullopt, std::nullopt, {}},
+        {"empty", "", std::nullopt, {}},
+        {"only comments", "# who may call\n\n   # nobody yet\n", std::nullopt, {}},
         {"origins, comments, spaces and CR LF",
          "# the web app\r\nhttps://app.example.com\r\n  http://localhost:5173  "
          "\n\nHTTPS://Other.Example:8443\n",
-         {"https://app.example.com", "http://localhost:5173", "https://other.example:8443"},
+         server::OriginList{"https://app.example.com", "http://localhost:5173",
+                            "https://other.example:8443"},
          {}},
         {"lines that are not origins",
          "https://app.example.com/\napp.example.com\nhttps://good.example\nnull\nhttps://x:port\n",
-         {"https://good.example"},
+         server::OriginList{"https://good.example"},
          {"line 1 is not an origin, ignored: https://app.example.com/",
           "line 2 is not an origin, ignored: app.example.com",
           "line 4 is not an origin, ignored: null",
           "line 5 is not an origin, ignored: https://x:port"}},
+        // A list whose every entry is mistyped admits nobody, not everybody.
+        {"no line an origin",
+         "# the web app\nhttps://app.example.com/\n",
+         server::OriginList{},
+         {"line 2 is not an origin, ignored: https://app.example.com/"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -160,14 +167,16 @@ TEST(AllowedOrigins, TheFileListsOneOriginALine) {
 TEST(AllowedOrigins, TheStartSaysWhichListIsInForce) {
     struct Case {
         std::string Text;
-        server::OriginList Allowed;
+        server::Allowed Allowed;
         std::string Line;  // FILE: the file's name
     };
     const std::vector<Case> cases = {
         {"https://app.example.com\nnot an origin\nhttp://localhost:5173\n",
-         {"https://app.example.com", "http://localhost:5173"},
+         server::OriginList{"https://app.example.com", "http://localhost:5173"},
          " ALLOWED origins from FILE: https://app.example.com http://localhost:5173\n"},
-        {"# nobody yet\n", {}, " ALLOWED every origin: none listed in FILE\n"},
+        {"# nobody yet\n", std::nullopt, " ALLOWED every origin: none listed in FILE\n"},
+        {"https://app.example.com/\napp.example.com\n", server::OriginList{},
+         " REFUSED every origin: no valid entry in FILE\n"},
     };
     for (auto c : cases) {
         SCOPED_TRACE(c.Text);
@@ -176,8 +185,44 @@ TEST(AllowedOrigins, TheStartSaysWhichListIsInForce) {
         support::StderrCapture captured;
         EXPECT_EQ(server::AllowedOrigins(file), c.Allowed);
         auto log = captured.Text();
-        EXPECT_NE(log.find(c.Line), std::string::npos) << log;
+        // The first line: what a reader of the log sees before any entry's error.
+        EXPECT_EQ(log.find('\n'), log.find(c.Line) + c.Line.size() - 1) << log;
     }
+}
+
+// A list that is there but cannot be read says nothing of who may call: nobody may.
+TEST(AllowedOrigins, AListThatCannotBeReadAdmitsNobody) {
+    auto folder = support::writeTempFile("allowed-origins.txt", "") + ".folder";
+    std::filesystem::create_directory(folder);
+    support::StderrCapture captured;
+    EXPECT_EQ(server::AllowedOrigins(folder), server::OriginList{});
+    auto log = captured.Text();
+    EXPECT_NE(log.find(" REFUSED every origin: no valid entry in " + folder + "\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(" ERROR " + folder + " cannot be read: it is not a file\n"),
+              std::string::npos)
+        << log;
+}
+
+TEST(AllowedOrigins, AListWithNothingValidRefusesEveryPage) {
+    support::FakePrinter printer(pki().Leaf, pki().Intermediate.Certificate);
+    printer.Script("/state", {200, R"({"state":{"serialNumber":"S1"}})"});
+    server::Server config;
+    config.Printer = printer.Endpoint(pki().Root.Certificate);
+    config.Interfaces = [] { return networking::InterfaceAddresses{}; };
+    config.AllowedOrigins = server::OriginList{};
+    auto bridge = support::startBridge(config);
+    for (const std::string origin : {"https://evil.example", "https://app.example.com", "null"}) {
+        SCOPED_TRACE(origin);
+        auto response =
+            support::request(bridge.Port, "GET", "/state", "", "Origin: " + origin + "\r\n");
+        EXPECT_EQ(response.result_int(), 403);
+        EXPECT_EQ(response.find("Access-Control-Allow-Origin"), response.end());
+    }
+    EXPECT_EQ(printer.Requests().size(), 0u);
+    // A tool on this PC sends no Origin, and is served as under any list.
+    EXPECT_EQ(support::request(bridge.Port, "GET", "/state", "").result_int(), 200);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <system_error>
 
 #include "logging/logging.h"
 #include "origin_policy.h"
@@ -51,59 +52,105 @@ bool validHost(std::string_view host) {
 
 namespace {
 
-// Adds TEXT to the list when it is an origin; logs it otherwise, as entry NAME of WHERE.
-void add(OriginList& allowed, std::string_view text, const std::string& where,
-         std::string_view entry, const std::string& name) {
+// What a source lists: its valid origins, and a log line for each entry that is not one. None
+// when it has no entries.
+struct Entries {
+    OriginList Origins;
+    std::vector<std::string> Rejected;
+};
+
+// Adds TEXT to the list when it is an origin; notes it otherwise, as entry NAME of WHERE.
+void add(Entries& entries, std::string_view text, const std::string& where, std::string_view entry,
+         const std::string& name) {
     auto origin = lower(text);
     if (isOrigin(origin)) {
-        allowed.push_back(origin);
+        entries.Origins.push_back(origin);
     } else {
-        logging::Log("ERROR", where, entry, name, "is not an origin, ignored:", text);
+        entries.Rejected.push_back(
+            fmt::format("ERROR {} {} {} is not an origin, ignored: {}", where, entry, name, text));
     }
 }
 
-}  // namespace
-
-OriginList ReadAllowedOrigins(const std::string& file) {
-    OriginList allowed;
+std::optional<Entries> readFile(const std::string& file) {
     // The name is UTF-8; through a path it opens on Windows too, whatever the code page.
-    std::ifstream in(std::filesystem::path(std::u8string(file.begin(), file.end())));
+    std::filesystem::path path(std::u8string(file.begin(), file.end()));
+    std::error_code ec;
+    auto status = std::filesystem::status(path, ec);
+    if (status.type() == std::filesystem::file_type::not_found) return std::nullopt;
+    // There, but not to be read: what it meant to list is unknown, so it lists nothing valid.
+    auto unreadable = [&](const std::string& why) {
+        return Entries{{}, {fmt::format("ERROR {} cannot be read: {}", file, why)}};
+    };
+    if (ec) return unreadable(ec.message());
+    if (!std::filesystem::is_regular_file(status)) return unreadable("it is not a file");
+    std::ifstream in(path);
+    if (!in) return unreadable("it cannot be opened");
+    Entries entries;
+    bool any = false;
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {
         auto text = trim(line);
         if (text.empty() || text.front() == '#') continue;
-        add(allowed, text, file, "line", std::to_string(number));
+        any = true;
+        add(entries, text, file, "line", std::to_string(number));
     }
-    return allowed;
+    if (in.bad()) return unreadable("reading it failed");
+    if (!any) return std::nullopt;
+    return entries;
 }
 
-OriginList AllowedOrigins(const std::string& file) {
-    OriginList allowed;
-    std::string from = file;
-    if (auto policy = readOriginPolicy()) {
-        from = "the policy " + policy->Where;
-        for (const auto& [name, text] : policy->Values) {
-            add(allowed, trim(text), policy->Where, "value", name);
-        }
-    } else {
-        allowed = ReadAllowedOrigins(file);
+std::optional<Entries> readPolicy(std::string& from) {
+    auto policy = readOriginPolicy();
+    if (!policy) return std::nullopt;
+    from = "the policy " + policy->Where;
+    Entries entries;
+    for (const auto& [name, text] : policy->Values) {
+        add(entries, trim(text), policy->Where, "value", name);
     }
-    if (allowed.empty()) {
+    for (const auto& why : policy->Unreadable) {
+        entries.Rejected.push_back(fmt::format("ERROR {} {}", policy->Where, why));
+    }
+    return entries;
+}
+
+void logRejected(const Entries& entries) {
+    for (const auto& line : entries.Rejected) logging::Log(line);
+}
+
+}  // namespace
+
+Allowed ReadAllowedOrigins(const std::string& file) {
+    auto entries = readFile(file);
+    if (!entries) return std::nullopt;
+    logRejected(*entries);
+    return entries->Origins;
+}
+
+Allowed AllowedOrigins(const std::string& file) {
+    std::string from = file;
+    auto entries = readPolicy(from);
+    if (!entries) entries = readFile(file);
+    if (!entries) {
         logging::Log("ALLOWED every origin: none listed in", from);
+        return std::nullopt;
+    }
+    if (entries->Origins.empty()) {
+        logging::Log("REFUSED every origin: no valid entry in", from);
     } else {
         std::string listed;
-        for (const auto& origin : allowed) listed.append(" ").append(origin);
+        for (const auto& origin : entries->Origins) listed.append(" ").append(origin);
         logging::Log("ALLOWED origins from " + from + ":" + listed);
     }
-    return allowed;
+    logRejected(*entries);
+    return entries->Origins;
 }
 
-Admission admit(const OriginList& allowed, std::optional<std::string_view> origin,
+Admission admit(const Allowed& allowed, std::optional<std::string_view> origin,
                 std::optional<std::string_view> host) {
-    if (allowed.empty()) return {};
+    if (!allowed) return {};
     if (origin) {
         auto asked = lower(*origin);
-        if (std::find(allowed.begin(), allowed.end(), asked) != allowed.end()) {
+        if (std::find(allowed->begin(), allowed->end(), asked) != allowed->end()) {
             return {asked, {}};
         }
         return {{}, "REFUSED origin " + std::string(*origin)};

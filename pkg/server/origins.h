@@ -7,18 +7,21 @@
 
 namespace server {
 
-// The web origins that may call the bridge, each "scheme://host[:port]" in lower case. Empty:
-// every origin may, as without a list.
+// The web origins that may call the bridge, each "scheme://host[:port]" in lower case.
 using OriginList = std::vector<std::string>;
+// The list in force. None: every origin may call, as without a list. A list admits only what
+// it holds, so one whose every entry was mistyped (or that cannot be read) admits no page.
+using Allowed = std::optional<OriginList>;
 
-// Reads the list: one origin a line, '#' comments and blank lines ignored. A missing file
-// lists none; a line that is not an origin is logged with its number and left out.
-OriginList ReadAllowedOrigins(const std::string& file);
+// Reads the list: one origin a line, '#' comments and blank lines ignored. A missing file, or
+// one without entries, gives none; a line that is not an origin is logged with its number and
+// left out. A file that is there but cannot be read gives an empty list, and is logged.
+Allowed ReadAllowedOrigins(const std::string& file);
 
-// The list in force, logged with where it came from: an administrator's policy where one is
-// set (on Windows, Group Policy's KorrinClient.admx), which wins over the file; otherwise the
-// file's list.
-OriginList AllowedOrigins(const std::string& file);
+// The list in force, logged first with where it came from: an administrator's policy where
+// one is set (on Windows, Group Policy's KorrinClient.admx), which wins over the file whatever
+// its entries are; otherwise the file's list.
+Allowed AllowedOrigins(const std::string& file);
 
 // What the list says of one request, from its Origin and Host headers (absent: nullopt).
 struct Admission {
@@ -31,7 +34,7 @@ struct Admission {
 // IPv6 address, each with an optional port.
 bool validHost(std::string_view host);
 
-Admission admit(const OriginList& allowed, std::optional<std::string_view> origin,
+Admission admit(const Allowed& allowed, std::optional<std::string_view> origin,
                 std::optional<std::string_view> host);
 
 }  // namespace server

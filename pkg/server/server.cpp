@@ -51,7 +51,7 @@ struct Route {
 struct Service {
     asio::io_context Context;
     std::vector<Route> Routes;
-    OriginList AllowedOrigins;
+    Allowed AllowedOrigins;
     ThreadStarter StartThread;
     std::size_t MaxThreads = 0;
     std::atomic<std::size_t> Threads{0};  // connection threads living or being started
@@ -185,7 +185,7 @@ Outcome dispatch(const Service& service, Request& request, Writer& writer, Respo
     }
     auto admission = admit(service.AllowedOrigins, header(request, http::field::origin), host);
     // Under a list, two Origin lines are no listed origin: the first is not the browser's word.
-    if (!service.AllowedOrigins.empty() && fields.count(http::field::origin) > 1) {
+    if (service.AllowedOrigins && fields.count(http::field::origin) > 1) {
         admission = {{}, "REFUSED two Origin header lines"};
     }
     if (!admission.Refusal.empty()) {

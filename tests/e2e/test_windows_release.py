@@ -460,7 +460,23 @@ def test_origin_policy():
           and any(line.endswith(" value 2 is not an origin, ignored: not an origin") for line in bridge.lines()),
           f"the log names the policy's list as the one in force, and the entry it ignored: {bridge.lines()[:3]}")
     bridge.stop()
+    # A policy whose only entry is mistyped still wins over the file, and admits nobody.
     wine_run(env, "reg", "delete", key, "/f")
+    wine_run(env, "reg", "add", key, "/v", "1", "/t", "REG_SZ", "/d", "https://policy.example/", "/f")
+    bridge = Bridge(origins="https://file.example\n", prefix="wine-origin-policy")
+    got = origin_statuses("https://policy.example", "https://file.example")
+    check(got == {"https://policy.example": 403, "https://file.example": 403}
+          and re.fullmatch(STAMP + r"REFUSED every origin: no valid entry in the policy HKLM\\SOFTWARE"
+                                   r"\\Policies\\Korrin Client\\AllowedOrigins", (bridge.lines() or [""])[0]),
+          f"a policy with no valid entry refuses every page, as its first log line says: {got} {bridge.lines()[:2]}")
+    bridge.stop()
+    wine_run(env, "reg", "delete", key, "/f")
+    bridge = Bridge(origins="https://file.example/\n", prefix="wine-origin-policy")
+    got = origin_statuses("https://file.example")
+    check(got == {"https://file.example": 403}
+          and re.fullmatch(STAMP + r"REFUSED every origin: no valid entry in \S*allowed-origins\.txt", (bridge.lines() or [""])[0]),
+          f"a file with no valid entry refuses every page, as its first log line says: {got} {bridge.lines()[:2]}")
+    bridge.stop()
     bridge = Bridge(origins="https://file.example\n", prefix="wine-origin-policy")
     got = origin_statuses("https://policy.example", "https://file.example")
     check(got == {"https://policy.example": 403, "https://file.example": 200}
