@@ -562,6 +562,23 @@ TEST(PrinterSessions, NoneIsLeftByAFailedCallOrOfferedPastItsTime) {
     EXPECT_EQ(printer.Resumptions(), 2);
 }
 
+// Each resumption brings a fresh TLS 1.3 ticket; the bound still counts from the handshake
+// that checked the certificate, so calls that keep coming check it again.
+TEST(PrinterSessions, AChainOfTicketsEndsAtTheBound) {
+    FakePrinter printer(pki().DirectLeaf);
+    printer.Script("/state", {200, "{}"});
+    auto endpoint = printer.Endpoint(pki().Root.Certificate);
+    endpoint.SessionLifetime = 2s;
+    auto start = std::chrono::steady_clock::now();
+    while (secondsSince(start) < 5) {
+        ASSERT_TRUE(printer::GetState(endpoint, std::nullopt));
+        std::this_thread::sleep_for(250ms);
+    }
+    int full = printer.Handshakes() - printer.Resumptions();
+    EXPECT_GE(full, 2) << printer.Handshakes() << " calls";
+    EXPECT_GT(printer.Resumptions(), full) << "the sessions between are still resumed";
+}
+
 TEST(PrinterCalls, RunConcurrentlyAndLeaveNoConnectionOpen) {
     FakePrinter printer(pki().DirectLeaf);
     auto endpoint = printer.Endpoint(pki().Root.Certificate);

@@ -83,7 +83,7 @@ std::shared_ptr<SSL_CTX> makeContext(StoreHandle store) {
 // The sessions of one context, reached from it through its application data.
 struct Sessions {
     std::mutex Mutex;
-    std::map<std::string, Session> ByAddress;
+    std::map<std::string, SessionOffer> ByAddress;
 };
 
 struct Trusted {
@@ -99,44 +99,48 @@ Sessions* sessionsOf(SSL_CTX* context) {
 
 void SessionFree::operator()(SSL_SESSION* session) const { SSL_SESSION_free(session); }
 
-Session TakeSession(SSL_CTX* context, const std::string& address, std::chrono::seconds maxAge) {
+SessionOffer TakeSession(SSL_CTX* context, const std::string& address,
+                         std::chrono::seconds maxAge) {
     Sessions* kept = sessionsOf(context);
-    if (!kept) return nullptr;
-    Session session;
+    if (!kept) return {};
+    SessionOffer offer;
     {
         std::lock_guard lock(kept->Mutex);
         auto found = kept->ByAddress.find(address);
-        if (found == kept->ByAddress.end()) return nullptr;
-        session = std::move(found->second);
+        if (found == kept->ByAddress.end()) return {};
+        offer = std::move(found->second);
         kept->ByAddress.erase(found);
     }
+    SSL_SESSION* session = offer.Ticket.get();
     std::time_t now = std::time(nullptr);
-    long age = static_cast<long>(now) - static_cast<long>(SSL_SESSION_get_time(session.get()));
-    X509* certificate = SSL_SESSION_get0_peer(session.get());
-    if (age >= maxAge.count() || age >= static_cast<long>(SSL_SESSION_get_timeout(session.get())) ||
-        !certificate || X509_cmp_time(X509_get0_notAfter(certificate), &now) <= 0) {
-        return nullptr;
+    long age = static_cast<long>(now) - static_cast<long>(SSL_SESSION_get_time(session));
+    X509* certificate = SSL_SESSION_get0_peer(session);
+    if (now - offer.Verified >= maxAge.count() ||
+        age >= static_cast<long>(SSL_SESSION_get_timeout(session)) || !certificate ||
+        X509_cmp_time(X509_get0_notAfter(certificate), &now) <= 0) {
+        return {};
     }
-    return session;
+    return offer;
 }
 
-void KeepSession(SSL* tls, const SSL_SESSION* offered, const std::string& address) {
+void KeepSession(SSL* tls, const SessionOffer& offered, const std::string& address) {
     Sessions* kept = sessionsOf(SSL_get_SSL_CTX(tls));
     SSL_SESSION* current = SSL_get0_session(tls);
     if (!kept || !current || !SSL_SESSION_is_resumable(current)) return;
     if (SSL_version(tls) >= TLS1_3_VERSION) {
         // Still the ticket it resumed with: the printer gave no new one.
-        if (current == offered) return;
+        if (current == offered.Ticket.get()) return;
     } else if (SSL_get_extms_support(tls) != 1) {
         // Without it, a resumed TLS 1.2 session can be bound to another server's handshake.
         return;
     }
     // A copy: freeing a connection that sent no close_notify marks its own session as not
     // to be resumed.
-    Session session(SSL_SESSION_dup(current));
-    if (!session) return;
+    SessionOffer next{Session(SSL_SESSION_dup(current)),
+                      SSL_session_reused(tls) ? offered.Verified : std::time(nullptr)};
+    if (!next.Ticket) return;
     std::lock_guard lock(kept->Mutex);
-    kept->ByAddress[address] = std::move(session);
+    kept->ByAddress[address] = std::move(next);
 }
 
 class TrustCache {

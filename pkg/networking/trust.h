@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -34,13 +35,21 @@ struct SessionFree {
 };
 using Session = std::unique_ptr<SSL_SESSION, SessionFree>;
 
+// A session to offer, and when the handshake that verified the printer's certificate was
+// made: resumed sessions carry that time on, since a resumption checks no certificate.
+struct SessionOffer {
+    Session Ticket;
+    std::time_t Verified = 0;
+};
+
 // The session kept for address, taken out, so that each is offered once; none when there is
-// none, or it is older than maxAge or than the printer allowed, or its certificate has expired.
-Session TakeSession(SSL_CTX* context, const std::string& address, std::chrono::seconds maxAge);
+// none, or its full handshake is older than maxAge, or it is older than the printer allowed,
+// or its certificate has expired.
+SessionOffer TakeSession(SSL_CTX* context, const std::string& address, std::chrono::seconds maxAge);
 
 // After a call over tls succeeded: keeps the session it ended with, when that may be offered
 // again. Not a TLS 1.3 ticket already used (offered: what the connection was offered), nor a
 // TLS 1.2 session without the extended master secret.
-void KeepSession(SSL* tls, const SSL_SESSION* offered, const std::string& address);
+void KeepSession(SSL* tls, const SessionOffer& offered, const std::string& address);
 
 }  // namespace networking

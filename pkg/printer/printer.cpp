@@ -150,9 +150,9 @@ PrinterReply perform(const Endpoint& printer, const Adapter& adapterAddress, con
         auto address = url.host_address() + ":" + std::to_string(port);
         auto offered =
             https ? networking::TakeSession(trust.Context.get(), address, printer.SessionLifetime)
-                  : nullptr;
+                  : networking::SessionOffer{};
         auto failed = connection.Open(url.host_address(), port, adapterAddress,
-                                      https ? trust.Context.get() : nullptr, offered.get());
+                                      https ? trust.Context.get() : nullptr, offered.Ticket.get());
         if (!failed.empty()) return failure(failed);
         auto head = requestHead(method, url, referer, call.Incoming, withBody);
         failed = withBody ? sendWithBody(connection, std::move(head), *call.Incoming)
@@ -167,7 +167,7 @@ PrinterReply perform(const Endpoint& printer, const Adapter& adapterAddress, con
             failed = readBody(connection, *parser, answer);
             if (!failed.empty()) return failure(failed);
             // Only a call that went through whole leaves a session for the next one.
-            if (https) networking::KeepSession(connection.Tls(), offered.get(), address);
+            if (https) networking::KeepSession(connection.Tls(), offered, address);
             return {answer.TakeBody(), 200, ""};
         }
 
