@@ -92,11 +92,13 @@ Seen readAnswer(tcp::socket& socket, const std::function<char(std::uint64_t)>& e
 
 // Asks the bridge for route with a small body and reads the answer.
 Seen post(std::uint16_t port, const std::string& route,
-          const std::function<char(std::uint64_t)>& expected) {
+          const std::function<char(std::uint64_t)>& expected,
+          const std::string& version = "HTTP/1.1") {
     asio::io_context context;
     tcp::socket socket(context);
     socket.connect({asio::ip::address_v4::loopback(), port});
-    std::string raw = "POST " + route + " HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}";
+    std::string raw =
+        "POST " + route + " " + version + "\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}";
     asio::write(socket, asio::buffer(raw));
     return readAnswer(socket, expected);
 }
@@ -140,6 +142,18 @@ TEST(LargeAnswers, PostAnswersArriveWholeWithBoundedMemory) {
             EXPECT_LT(growthKiB, 64 << 10) << growthKiB << " KiB";
         }
     }
+}
+
+// HTTP/1.0 has no chunked coding: a streamed answer to such a client ends with the connection.
+TEST(LargeAnswers, AStreamedAnswerToAnHttp10ClientEndsWithTheConnection) {
+    Rig rig;
+    rig.printer.Script("/logs/read", huge(printer::HeldAnswerLimit + 1));
+    auto seen = post(rig.bridge.Port, "/logs/read", support::patternByte, "HTTP/1.0");
+    EXPECT_EQ(seen.Error, "");
+    EXPECT_EQ(seen.Status, 200);
+    EXPECT_FALSE(seen.Chunked);
+    EXPECT_EQ(seen.Size, printer::HeldAnswerLimit + 1);
+    EXPECT_EQ(seen.FirstWrong, ~0ull);
 }
 
 TEST(LargeAnswers, AStreamedAnswerThatFailsNeverLooksComplete) {

@@ -23,21 +23,32 @@ bool Writer::Write(Response& response) {
 }
 
 std::string Writer::Take(std::string_view piece, const networking::Limit& limit) {
+    auto bytes = asio::buffer(piece.data(), piece.size());
     // An empty chunk would end the answer.
-    auto chunk = [&] { return http::make_chunk(asio::buffer(piece.data(), piece.size())); };
-    if (streaming_) return piece.empty() ? "" : Send(request_.Socket(), chunk(), limit);
+    if (streaming_) {
+        if (piece.empty()) return "";
+        return chunked_ ? Send(request_.Socket(), http::make_chunk(bytes), limit)
+                        : Send(request_.Socket(), bytes, limit);
+    }
     streaming_ = true;
     limit_ = limit;
-    head_.chunked(true);
+    // HTTP/1.0 has no chunked coding: its answer ends where the connection does.
+    chunked_ = head_.version() >= 11;
     // The body is through by now: the printer call sends all of it before it reads an answer.
-    keepAlive_ = request_.KeepAlive();
+    keepAlive_ = chunked_ && request_.KeepAlive();
+    head_.chunked(chunked_);
     head_.keep_alive(keepAlive_);
     auto head = networking::Head(head_);
     if (piece.empty()) return Send(request_.Socket(), asio::buffer(head), limit);
-    return Send(request_.Socket(), boost::beast::buffers_cat(asio::buffer(head), chunk()), limit);
+    if (!chunked_)
+        return Send(request_.Socket(), std::array<asio::const_buffer, 2>{asio::buffer(head), bytes},
+                    limit);
+    return Send(request_.Socket(),
+                boost::beast::buffers_cat(asio::buffer(head), http::make_chunk(bytes)), limit);
 }
 
 bool Writer::End() {
+    if (!chunked_) return false;
     return Send(request_.Socket(), http::make_chunk_last(), limit_).empty() && keepAlive_;
 }
 

@@ -15,7 +15,7 @@ std::string SendWhole(tcp::socket& socket, Response& response);
 
 // The one writer of the browser's side of a request, owned by its connection: a held response
 // in one write, or a forwarded answer too large to hold as it arrives, chunked, after the
-// route's head.
+// route's head (close-delimited to an HTTP/1.0 client).
 class Writer final : public printer::AnswerSink {
   public:
     explicit Writer(Request& request) : request_(request) {}
@@ -28,13 +28,15 @@ class Writer final : public printer::AnswerSink {
     std::string Take(std::string_view piece, const networking::Limit& limit) override;
     // True once the head went out: the route cannot reply any more.
     bool Streaming() const { return streaming_; }
-    // Ends a streamed answer. True when it went out whole and the connection carries on.
+    // Ends a streamed answer. True when it went out whole and the connection carries on;
+    // a close-delimited answer ends with the connection.
     bool End();
 
   private:
     Request& request_;
     Response head_;
     bool streaming_ = false;
+    bool chunked_ = false;
     bool keepAlive_ = false;
     networking::Limit limit_;  // the call's, for the last chunk
 };
