@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/bridge.h"
+#include "support/fake_printer.h"
 #include "support/loopback.h"
 #include "support/stderr_capture.h"
 #include "version.h"
@@ -256,37 +257,29 @@ TEST(Start, ConnectionsBeyondTheUsualDescriptorLimitAreServed) {
     EXPECT_EQ(support::request(bridge.Port, "OPTIONS", "/state").result_int(), 200u);
 }
 
-// A connection that the bridge closes without an answer, as when it has no thread for it.
-void expectClosedUnanswered(std::uint16_t port) {
-    support::Connection refused(port);
-    boost::system::error_code ec;
-    boost::asio::write(refused.Socket(),
-                       boost::asio::buffer("OPTIONS /state HTTP/1.1\r\nHost: x\r\n\r\n"), ec);
-    char byte;
-    refused.Socket().read_some(boost::asio::buffer(&byte, 1), ec);
-    EXPECT_TRUE(ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset)
-        << ec.message();
-}
-
 struct ThreadFailure {
     const char* Name;
-    int Failing;  // connections in a row that get no thread
+    int Failing;  // thread starts in a row that fail
     std::errc Why;
     bool Throws = false;  // no memory for the thread's state: std::bad_alloc, not an error
 };
 
-TEST(Start, AConnectionThatGetsNoThreadIsClosedAndTheNextIsServed) {
+// A connection that cannot have a thread yet is not accepted and reset: it waits in the listen
+// queue, and is answered once a thread is free or can be started.
+TEST(Start, AConnectionThatGetsNoThreadWaitsForOne) {
     const std::vector<ThreadFailure> cases = {
-        {"one connection, out of threads", 1, std::errc::resource_unavailable_try_again},
-        {"a flood, out of memory", 25, std::errc::not_enough_memory},
+        {"out of threads a moment", 1, std::errc::resource_unavailable_try_again},
+        {"a while out of memory", 25, std::errc::not_enough_memory},
         // As when 32-bit Windows has given thousands of connections all its address space.
         {"no memory for the thread's state", 3, std::errc::not_enough_memory, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        support::StderrCapture captured;
-        auto failing = std::make_shared<std::atomic<int>>(c.Failing);
+        support::FakePrinter printer(support::pki().DirectLeaf);
+        printer.Script("/state", {200, "{}", {}, std::chrono::milliseconds(1500)});
+        auto failing = std::make_shared<std::atomic<int>>(0);
         auto config = offline();
+        config.Printer = printer.Endpoint(support::pki().Root.Certificate);
         config.StartThread = [failing, c](std::function<void()> work) {
             if (failing->fetch_sub(1) > 0) {
                 if (c.Throws) throw std::bad_alloc();
@@ -296,57 +289,57 @@ TEST(Start, AConnectionThatGetsNoThreadIsClosedAndTheNextIsServed) {
             return std::error_code();
         };
         auto bridge = support::startBridge(config);
+        // The one thread there is waits for the printer; no other can be started for a while.
+        support::Connection busy(bridge.Port);
+        busy.Send("GET /state HTTP/1.1\r\nHost: x\r\n\r\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        failing->store(c.Failing);
+        support::StderrCapture captured;
+        auto start = std::chrono::steady_clock::now();
 
-        for (int i = 0; i < c.Failing; ++i) {
-            expectClosedUnanswered(bridge.Port);
-        }
         EXPECT_EQ(support::request(bridge.Port, "OPTIONS", "/state").result_int(), 200);
+        EXPECT_EQ(busy.Receive().result_int(), 200);
 
+        auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
         std::string text = captured.Text();
-        std::regex line(R"(\d{2}:\d{2}:\d{2} ERROR a connection was closed: no thread could be )"
+        std::regex line(R"(\d{2}:\d{2}:\d{2} ERROR a new connection waits: no thread could be )"
                         R"(started for it: )" +
-                        (c.Throws ? "out of memory" : std::make_error_code(c.Why).message()) +
-                        "\n");
+                        std::make_error_code(c.Why).message() + "\n");
         auto lines = std::distance(std::sregex_iterator(text.begin(), text.end(), line),
                                    std::sregex_iterator());
-        EXPECT_EQ(lines, 1) << text;  // at most one a second, however many were closed
+        EXPECT_GE(lines, 1) << text;
+        EXPECT_LE(lines, seconds.count() + 1) << text;  // at most one a second
         EXPECT_EQ(bridge.Server->Calls().size(), 1u) << "the server row changed";
     }
 }
 
-// The 32-bit Windows program caps its connection threads below what its address space holds;
-// past the cap a connection is closed as when no thread can be made, and the others go on.
-TEST(Start, PastTheThreadCapAConnectionIsClosedAndTheOthersAreServed) {
-    support::StderrCapture captured;
+// At the thread cap (the 32-bit Windows program's, or the system's) the connection idle
+// longest is closed, so that a new one is served.
+TEST(Start, AtTheThreadCapTheIdlestConnectionMakesRoomForANewOne) {
     auto config = offline();
     config.MaxThreads = 2;
     auto bridge = support::startBridge(config);
+    const std::string options = "OPTIONS /state HTTP/1.1\r\nHost: x\r\n\r\n";
     std::vector<std::unique_ptr<support::Connection>> held;
     for (int i = 0; i < 2; ++i) {
         held.push_back(std::make_unique<support::Connection>(bridge.Port));
         // Answered, and kept alive: its thread waits on it for the next request.
-        EXPECT_EQ(held.back()->Request("OPTIONS /state HTTP/1.1\r\nHost: x\r\n\r\n").result_int(),
-                  200);
+        EXPECT_EQ(held.back()->Request(options).result_int(), 200);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    expectClosedUnanswered(bridge.Port);
-    EXPECT_EQ(held[0]->Request("OPTIONS /state HTTP/1.1\r\nHost: x\r\n\r\n").result_int(), 200);
-
-    held.pop_back();  // its thread is free for the next connection
-    int status = 0;
-    for (int tries = 0; tries < 40 && status != 200; ++tries) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        try {
-            status = support::request(bridge.Port, "OPTIONS", "/state").result_int();
-        } catch (const std::exception&) {  // closed: the thread was not free yet
-        }
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        held.push_back(std::make_unique<support::Connection>(bridge.Port));
+        EXPECT_EQ(held.back()->Request(options).result_int(), 200);
+        // The one idle longest was closed for it.
+        boost::system::error_code ec;
+        char byte;
+        held[round]->Socket().read_some(boost::asio::buffer(&byte, 1), ec);
+        EXPECT_EQ(ec, boost::asio::error::eof) << ec.message();
     }
-    EXPECT_EQ(status, 200);
-    auto text = captured.Text();
-    EXPECT_NE(
-        text.find(" ERROR a connection was closed: no thread could be started for it: " +
-                  std::make_error_code(std::errc::resource_unavailable_try_again).message() + "\n"),
-        std::string::npos)
-        << text;
+    for (auto kept = held.end() - 2; kept != held.end(); ++kept) {
+        EXPECT_EQ((*kept)->Request(options).result_int(), 200);
+    }
 }
 
 TEST(Start, LogsStartingServerInTheLogFormat) {

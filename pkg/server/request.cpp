@@ -11,8 +11,10 @@ namespace beast = boost::beast;
 
 namespace {
 
-// What one read of a request body takes from the socket at most.
-constexpr std::size_t BodyReadSize = 1 << 16;
+// What a handler left of a body is read and dropped to keep the connection, up to this much
+// and this long; past either, the connection closes instead.
+constexpr std::size_t DrainLimit = 1 << 20;
+constexpr auto DrainWithin = std::chrono::seconds(5);
 
 }  // namespace
 
@@ -59,13 +61,16 @@ Request::Read Request::ReadBody(char* data, std::size_t size, const networking::
 
 bool Request::drain() {
     if (parser_.is_done()) return true;
-    if (readFailed_) return false;
+    if (readFailed_ || bodyRefused_) return false;
     // The client waits for our go-ahead before sending: answer and close instead.
     if (expectsContinue() && !continued_) return false;
     std::array<char, 16384> scratch;
-    while (!parser_.is_done()) {
-        auto read = ReadBody(scratch.data(), scratch.size(), networking::Limit{});
+    networking::Limit limit{networking::Clock::now() + DrainWithin, "timed out", {}};
+    for (std::size_t drained = 0; !parser_.is_done();) {
+        if (drained > DrainLimit) return false;
+        auto read = ReadBody(scratch.data(), scratch.size(), limit);
         if (!read.Error.empty()) return false;
+        drained += read.Count;
     }
     return true;
 }

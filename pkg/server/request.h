@@ -17,6 +17,12 @@ using tcp = boost::asio::ip::tcp;
 using Response = http::response<http::string_body>;
 using Parser = http::request_parser<http::buffer_body>;
 
+// What a connection holds of its request at most: the head, and later a chunk line or the
+// trailers, each within HeadLimit; the buffer holds one body read beside them.
+inline constexpr std::size_t HeadLimit = 8 << 10;
+inline constexpr std::size_t BodyReadSize = 64 << 10;
+inline constexpr std::size_t BufferLimit = BodyReadSize + HeadLimit;
+
 // Writes all of buffers to the browser's non-blocking socket, waiting as limit allows. Empty,
 // or why it failed: the wait's own text, or that the browser went away.
 template <typename Buffers>
@@ -48,9 +54,14 @@ class Request final : public printer::IncomingRequest {
     Read ReadBody(char* data, std::size_t size, const networking::Limit& limit) override;
     bool Gone() override;
     // Whether the connection carries the next request after this one's answer: the browser
-    // keeps it, and what the handler left of the body is read first. False when it has to
-    // close instead, as after a failed read.
+    // keeps it, and what the handler left of the body is read first, within bounds. False
+    // when it has to close instead, as after a failed read or a refused body.
     bool KeepAlive() { return parser_.get().keep_alive() && drain(); }
+    // What is left of the body is never read: if any is, the connection closes after the
+    // answer.
+    void RefuseBody() { bodyRefused_ = true; }
+    // Whether the body was left unread, in part or whole.
+    bool BodyLeft() const { return !parser_.is_done(); }
 
     // The Access-Control-Allow-Origin value that the origin list gave this request.
     const std::string& AllowOrigin() const { return allowOrigin_; }
@@ -66,6 +77,7 @@ class Request final : public printer::IncomingRequest {
     std::string allowOrigin_ = "*";
     bool continued_ = false;
     bool readFailed_ = false;
+    bool bodyRefused_ = false;
 };
 
 }  // namespace server

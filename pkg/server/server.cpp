@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include <array>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -20,6 +21,7 @@
 
 #include "client_state.h"
 #include "descriptors.h"
+#include "idle.h"
 #include "json.h"
 #include "logging/logging.h"
 #include "parking.h"
@@ -32,6 +34,12 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+using namespace std::chrono_literals;
+
+// How long a closing connection still reads what its browser sends, so that the browser reads
+// the answer before the close becomes a reset, and how much.
+constexpr auto LingerFor = 2s;
+constexpr std::size_t LingerLimit = 1 << 20;
 
 // What a route did: a response for the connection to send, or an answer that went to the
 // connection's writer as it arrived, after which the connection carries on only if the
@@ -56,6 +64,9 @@ struct Service {
     std::size_t MaxThreads = 0;
     std::atomic<std::size_t> Threads{0};  // connection threads living or being started
     Parking Parked;
+    IdleConnections Idle;
+    std::chrono::seconds HeadWithin{0};
+    std::chrono::seconds IdleWithin{0};
     // When a connection without a thread may next be logged: a flood of them writes one
     // line a second, not one each.
     std::mutex RefusalMutex;
@@ -170,18 +181,36 @@ Response badRequest(const std::string& why, unsigned version) {
     return response;
 }
 
-Outcome dispatch(const Service& service, Request& request, Writer& writer, Response response) {
-    // Before anything else: a refused request reaches no route and no printer.
+// RFC 9112: the one transfer coding of a request body that the bridge decodes is chunked,
+// applied once; any other leaves the body's end unknown, and what follows it could be read as
+// the next request.
+bool framedAsDecoded(const http::request<http::buffer_body>& fields) {
+    auto [first, last] = fields.equal_range(http::field::transfer_encoding);
+    if (first == last) return true;
+    int codings = 0;
+    bool chunked = true;
+    for (auto it = first; it != last; ++it) {
+        for (auto coding : http::token_list(it->value())) {
+            ++codings;
+            chunked = chunked && beast::iequals(coding, "chunked");
+        }
+    }
+    return codings == 1 && chunked;
+}
+
+// The answer to a request refused before any route sees it; none when it is admitted, and
+// then it carries the Access-Control-Allow-Origin value that the origin list gave it.
+std::optional<Response> refusal(const Service& service, Request& request, unsigned version) {
     const auto& fields = request.Message();
     auto host = header(request, http::field::host);
     // RFC 9112: one Host line, and a valid one; which of two is meant cannot be known.
     if (fields.count(http::field::host) > 1) {
         logging::Log("REFUSED two Host header lines");
-        return badRequest("two Host header lines", response.version());
+        return badRequest("two Host header lines", version);
     }
     if (host && !validHost(*host)) {
         logging::Log("REFUSED invalid host", *host);
-        return badRequest("an invalid Host", response.version());
+        return badRequest("an invalid Host", version);
     }
     auto admission = admit(service.AllowedOrigins, header(request, http::field::origin), host);
     // Under a list, two Origin lines are no listed origin: the first is not the browser's word.
@@ -190,11 +219,19 @@ Outcome dispatch(const Service& service, Request& request, Writer& writer, Respo
     }
     if (!admission.Refusal.empty()) {
         logging::Log(admission.Refusal);
-        response.result(http::status::forbidden);
-        return response;
+        return Response{http::status::forbidden, version};
     }
     request.AllowOrigin(admission.AllowOrigin);
+    return std::nullopt;
+}
 
+Outcome dispatch(const Service& service, Request& request, Writer& writer, Response response) {
+    // Before anything else: a refused request reaches no route and no printer, and the rest of
+    // its body is not read, however long.
+    if (auto refused = refusal(service, request, response.version())) {
+        request.RefuseBody();
+        return std::move(*refused);
+    }
     std::string_view target = request.Message().target();
     auto queryAt = target.find('?');
     std::string_view path = target.substr(0, queryAt);
@@ -208,86 +245,128 @@ Outcome dispatch(const Service& service, Request& request, Writer& writer, Respo
     for (const auto& route : service.Routes) {
         if (route.Path == path) return route.Handle(request, writer, std::move(response));
     }
+    request.RefuseBody();
     response.result(http::status::not_found);
     response.set(http::field::content_type, "text/plain; charset=utf-8");
     response.body() = "404 page not found\n";
     return response;
 }
 
-void serveConnection(std::shared_ptr<Service> service, tcp::socket socket) {
+// Reads the next request's head, within the deadlines, the connection counted as idle until it
+// has come. Empty once it came or the connection failed (ec says how), otherwise why it was
+// given up.
+std::string readHead(Service& service, tcp::socket& socket, beast::flat_buffer& buffer,
+                     Parser& parser, bool keptAlive, beast::error_code& ec) {
+    IdleConnections::Mark idle(service.Idle, socket);
+    auto native = socket.native_handle();
+    // Right after an answer the next request has seldom come yet: waiting first saves a read
+    // that finds nothing.
+    if (keptAlive && buffer.size() == 0) {
+        auto waited = networking::Wait(native, networking::Readiness::Read,
+                                       {networking::Clock::now() + service.IdleWithin, "idle", {}});
+        if (!waited.empty()) return waited;
+    }
+    networking::Limit limit{
+        networking::Clock::now() + service.HeadWithin, "the head came too slowly", {}};
+    return networking::Retry(native, networking::Readiness::Read, limit, ec,
+                             [&](auto& ec) { http::read_header(socket, buffer, parser, ec); });
+}
+
+// Reads and drops what the browser still sends, for a little while, so that it reads the
+// answer before the close turns into a reset.
+void linger(tcp::socket& socket) {
+    networking::Limit limit{networking::Clock::now() + LingerFor, "done", {}};
+    std::array<char, 16384> scratch;
+    for (std::size_t read = 0; read < LingerLimit;) {
+        beast::error_code ec;
+        auto ended = networking::Retry(
+            socket.native_handle(), networking::Readiness::Read, limit, ec,
+            [&](auto& ec) { read += socket.read_some(asio::buffer(scratch), ec); });
+        if (!ended.empty() || ec) return;
+    }
+}
+
+void serveConnection(Service& service, tcp::socket socket) {
     beast::error_code ec;
     // Every read and write waits in the one way, so that each can have a deadline.
     socket.non_blocking(true, ec);
-    beast::flat_buffer buffer;
+    // What the connection holds of a request is bounded, however long a line it is sent.
+    beast::flat_buffer buffer(BufferLimit);
+    auto extensions = [](std::uint64_t, beast::string_view extensions, beast::error_code& ec) {
+        if (extensions.size() > HeadLimit) ec = http::error::bad_chunk_extension;
+    };
+    bool unread = false;
     for (bool answered = false; !ec; answered = true) {
         Parser parser;
+        parser.header_limit(HeadLimit);
         // Bodies are streamed to the printer, never held whole, so no size limit applies.
         parser.body_limit(boost::none);
-        // Right after an answer the next request has seldom come yet: waiting first saves a
-        // read that finds nothing.
-        if (answered && buffer.size() == 0) {
-            networking::Wait(socket.native_handle(), networking::Readiness::Read, {});
-        }
-        networking::Retry(socket.native_handle(), networking::Readiness::Read, {}, ec,
-                          [&](auto& ec) { http::read_header(socket, buffer, parser, ec); });
+        parser.on_chunk_header(extensions);
+        if (!readHead(service, socket, buffer, parser, answered, ec).empty()) break;
+        // A peer that hung up gets nothing; one that sent no valid request is told so, and
+        // its connection ends.
+        std::string invalid;
         if (ec) {
-            // A peer that hung up gets nothing; one that sent no valid request is told so.
-            if (ec.category() == make_error_code(http::error::end_of_stream).category() &&
-                ec != http::error::end_of_stream && ec != http::error::partial_message) {
-                auto response = badRequest(ec.message(), 11);
-                response.keep_alive(false);
-                SendWhole(socket, response);
+            if (ec.category() != make_error_code(http::error::end_of_stream).category() ||
+                ec == http::error::end_of_stream || ec == http::error::partial_message) {
+                break;
             }
+            invalid = ec.message();
+        } else if (!framedAsDecoded(parser.get())) {
+            // Where its body ends is unknown: nothing after its head can be read as a request.
+            logging::Log("REFUSED transfer coding", parser.get()[http::field::transfer_encoding]);
+            invalid = "a transfer coding other than chunked";
+        }
+        if (!invalid.empty()) {
+            auto response = badRequest(invalid, 11);
+            response.keep_alive(false);
+            SendWhole(socket, response);
+            unread = true;
             break;
         }
 
         Request request(socket, buffer, parser);
         Writer writer(request);
         auto outcome =
-            dispatch(*service, request, writer, {http::status::ok, parser.get().version()});
+            dispatch(service, request, writer, {http::status::ok, parser.get().version()});
+        bool carriesOn = false;
         if (auto* streamed = std::get_if<Streamed>(&outcome)) {
             // After the first streamed byte, only closing early can tell the browser: cut
             // short, the answer must not look complete.
-            if (!streamed->Whole || !writer.End()) break;
-            continue;
+            carriesOn = streamed->Whole && writer.End();
+        } else {
+            carriesOn = writer.Write(std::get<Response>(outcome));
         }
-        if (!writer.Write(std::get<Response>(outcome))) break;
+        unread = request.BodyLeft();
+        if (!carriesOn) break;
     }
     beast::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
+    if (unread) linger(socket);
 }
 
-// Logs that a connection was closed for want of a thread or memory: a flood of them writes
-// one line a second. Out of memory, the line itself may not be written.
-void logClosed(Service& service, const std::string& why) {
+// Logs a shortage of threads or memory: a flood of them writes one line a second. Out of
+// memory, the line itself may not be written.
+void logShortage(Service& service, const std::string& line) {
     std::lock_guard lock(service.RefusalMutex);
     auto now = std::chrono::steady_clock::now();
     if (now < service.NextRefusalLine) return;
     service.NextRefusalLine = now + std::chrono::seconds(1);
     try {
-        logging::Log("ERROR a connection was closed:", why);
+        logging::Log(line);
     } catch (const std::bad_alloc&) {
     }
-}
-
-// Out of threads (or memory for one): this connection is closed at once so that the others,
-// and the next ones, are still served.
-void refuse(Service& service, tcp::socket& connection, std::error_code why) {
-    beast::error_code ignored;
-    connection.close(ignored);
-    logClosed(service, "no thread could be started for it: " + why.message());
 }
 
 // A connection thread's connections, one after another. Out of memory, the connection being
 // served closes as its socket unwinds, and the thread and the process go on: in 32 bits of
 // address space, thousands of connections can use it all.
-void serveConnections(const std::shared_ptr<Service>& service, tcp::socket first) {
-    std::optional<tcp::socket> next = std::move(first);
-    for (; next; next = service->Parked.Wait()) {
+void serveConnections(Service& service) {
+    while (auto next = service.Parked.Wait()) {
         try {
             serveConnection(service, std::move(*next));
         } catch (const std::bad_alloc&) {
-            logClosed(*service, "out of memory");
+            logShortage(service, "ERROR a connection was closed: out of memory");
         }
     }
 }
@@ -302,39 +381,67 @@ struct ThreadSlot {
     std::shared_ptr<Service> Owner;
 };
 
-// Accepts until the listener fails; each connection is served on a thread of its own, one
-// that waits in the parking for another when it is done.
-void acceptLoop(const std::shared_ptr<Service>& service, tcp::acceptor& acceptor) {
-    for (;;) {
-        beast::error_code ec;
-        tcp::socket socket(service->Context);
-        acceptor.accept(socket, ec);
-        if (ec == asio::error::connection_aborted) continue;
-        // Out of descriptors or buffers for a moment: wait for connections to end.
-        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-            ec == asio::error::no_memory || ec.value() == ENFILE) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+// Starts a connection thread, which waits in the parking for its first connection.
+std::error_code startConnectionThread(const std::shared_ptr<Service>& service) {
+    if (service->Threads >= service->MaxThreads) {
+        return std::make_error_code(std::errc::resource_unavailable_try_again);
+    }
+    try {
+        // Detached: the service has no stop, the thread ends when no connection comes.
+        auto slot = std::make_shared<ThreadSlot>(service);
+        return service->StartThread([slot] { serveConnections(*slot->Owner); });
+    } catch (const std::bad_alloc&) {
+        return std::make_error_code(std::errc::not_enough_memory);
+    }
+}
+
+// Promises a waiting thread to the connection waiting to be accepted, starting one where none
+// waits. Where none can be started (at the program's cap or the system's), the connection
+// idle longest is closed to free its thread; meanwhile the new one waits in the listen queue.
+void reserveThread(const std::shared_ptr<Service>& service) {
+    while (!service->Parked.Reserve(0ms)) {
+        auto failed = startConnectionThread(service);
+        if (!failed) {
+            if (service->Parked.Reserve(1s)) return;
             continue;
         }
-        if (ec) return;
-        try {
-            if (service->Parked.Hand(socket)) continue;
-            if (service->Threads >= service->MaxThreads) {
-                refuse(*service, socket,
-                       std::make_error_code(std::errc::resource_unavailable_try_again));
+        logShortage(*service, "ERROR a new connection waits: no thread could be started for it: " +
+                                  failed.message());
+        service->Idle.CloseIdlest();
+        if (service->Parked.Reserve(100ms)) return;
+    }
+}
+
+// Accepts until the listener fails, each connection once a thread waits for it: until then it
+// stays in the listen queue, not accepted and reset.
+void acceptLoop(const std::shared_ptr<Service>& service, tcp::acceptor& acceptor) {
+    for (;;) {
+        networking::Wait(acceptor.native_handle(), networking::Readiness::Read, {});
+        reserveThread(service);
+        beast::error_code ec;
+        tcp::socket socket(service->Context);
+        for (;;) {
+            acceptor.accept(socket, ec);
+            if (ec == asio::error::connection_aborted) continue;
+            // Out of descriptors or buffers for a moment: wait for connections to end.
+            if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+                ec == asio::error::no_memory || ec.value() == ENFILE) {
+                std::this_thread::sleep_for(100ms);
                 continue;
             }
-            // Detached: the service has no stop, the connection ends with its peer or the
-            // process.
-            auto slot = std::make_shared<ThreadSlot>(service);
-            auto connection = std::make_shared<tcp::socket>(std::move(socket));
-            auto failed = service->StartThread(
-                [slot, connection] { serveConnections(slot->Owner, std::move(*connection)); });
-            if (failed) refuse(*service, *connection, failed);
+            break;
+        }
+        if (ec) {
+            service->Parked.Release();
+            return;
+        }
+        try {
+            service->Parked.Hand(std::move(socket));
         } catch (const std::bad_alloc&) {
             // The connection closes with its socket; wait, as for descriptors, for others to end.
-            logClosed(*service, "no thread could be started for it: out of memory");
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            service->Parked.Release();
+            logShortage(*service, "ERROR a connection was closed: out of memory");
+            std::this_thread::sleep_for(100ms);
         }
     }
 }
@@ -377,6 +484,8 @@ void Start(Server server) {
     service->AllowedOrigins = server.AllowedOrigins;
     service->StartThread = server.StartThread ? server.StartThread : ThreadStarter(startThread);
     service->MaxThreads = server.MaxThreads ? server.MaxThreads : MaxConnectionThreads;
+    service->HeadWithin = server.HeadWithin;
+    service->IdleWithin = server.IdleWithin;
     logging::Log("STARTING server");
     auto failed = [&] {
         server.SetServerStatus("FAILED_TO_START", fmt::format("on port {}", server.Port));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -31,6 +32,11 @@ struct Server {
     ThreadStarter StartThread;   // empty: the system's threads
     std::size_t MaxThreads = 0;  // connection threads at once; 0: the platform's cap
     Allowed AllowedOrigins;      // none: every web origin may call
+    // A request's head comes whole within HeadWithin of its connection, or of its first byte
+    // on a kept-alive one, which waits for its next request up to IdleWithin; otherwise the
+    // connection is closed.
+    std::chrono::seconds HeadWithin{30};
+    std::chrono::seconds IdleWithin{60};
 };
 
 // Serves the bridge on the loopback addresses until serving fails; reports "RUNNING" once

@@ -49,6 +49,10 @@ def test_load():
         check(alive and status == 200 and 0 <= took < 1 and (held_all or refused),
               f"under wine the program survives {count} connections, logs those it cannot take, "
               f"and answers within 1 s once they are gone ({took:.2f} s): {figures}")
+        check(alive and 0 <= got.get("probeSeconds", -1) < 30,
+              f"past its cap of idle connections a new one is answered, the one idle longest closed for it: {figures}")
+        check(alive and got.get("burstAnswered") == count,
+              f"a burst of {count} connections past the cap is answered whole, none reset: {figures}")
     else:
         check(alive and got.get("held") == count and 0 <= got.get("probeSeconds", -1) < 1,
               f"{count} idle connections are held while a new GET /client-state is answered within 1 s: {figures}")
@@ -127,6 +131,38 @@ def test_calls_give_back():
     bridge.stop()
 
 
+@pytest.mark.linux
+@pytest.mark.windows
+def test_floods_are_cut_off():
+    """A chunk extension or a trailer section that never ends: the bridge answers and closes at
+    once, and holds little of it, however much is sent."""
+    bridge = Bridge(anchor=None)
+    pid = bridge.program_pid()
+    http("OPTIONS", "/state")
+    for kind in ("extension", "trailer"):
+        with open(f"/proc/{pid}/clear_refs", "w") as f:
+            f.write("5")  # the peak starts again from what is resident now
+        before = memory_kib(pid, "VmRSS")
+        result = subprocess.run(desk("/usr/bin/python3", os.path.join(HERE, "flood.py"), kind, "64"),
+                                capture_output=True, text=True, timeout=300)
+        got = json.loads(result.stdout or "{}")
+        growth = memory_kib(pid, "VmHWM") - before
+        check(got.get("answer", "").endswith("500 Internal Server Error") and got.get("sent", 64 << 20) < 64 << 20,
+              f"a {kind} that never ends is answered and cut off before 64 MiB arrive: {got}")
+        check(growth < 16 << 10, f"the program's memory peaks {growth} KiB above where it was, under 16 MiB")
+        status, _, _ = http("GET", "/client-state")
+        check(status == 200, f"the program goes on serving ({status})")
+    bridge.stop()
+
+
+def memory_kib(pid, measure):
+    """One of the process's memory figures in /proc/PID/status: VmRSS, VmHWM, …"""
+    for line in read(f"/proc/{pid}/status").splitlines():
+        if line.startswith(measure + ":"):
+            return int(line.split()[1])
+    return -1
+
+
 def pids_hierarchy():
     """A cgroup hierarchy that can cap a process's threads, or None."""
     if os.path.exists("/sys/fs/cgroup/pids/cgroup.procs"):
@@ -138,8 +174,9 @@ def pids_hierarchy():
 
 @pytest.mark.linux
 def test_threads_capped():
-    """The Linux build with its threads capped, as 32 bits cap the Windows program's: the
-    connections that get no thread are closed, and the program goes on serving."""
+    """The Linux build with its threads capped by the system, as 32 bits cap the Windows
+    program's: idle connections past the cap make room for a new one, the one idle longest
+    first, and a burst past it waits its turn in the listen queue, none reset."""
     hierarchy = pids_hierarchy()
     if hierarchy is None:
         pytest.skip("no pids cgroup on this machine to cap the threads with")
@@ -155,13 +192,15 @@ def test_threads_capped():
         result = subprocess.run(desk("/usr/bin/python3", os.path.join(HERE, "load.py"), "500"),
                                 capture_output=True, text=True, timeout=600)
         took = time.monotonic() - begin
+        got = json.loads(result.stdout or "{}")
         status, _, _ = http("GET", "/client-state")
-        refused = [line for line in bridge.lines() if re.fullmatch(
-            STAMP + "ERROR a connection was closed: no thread could be started for it: .+", line)]
-        check(bridge.process.poll() is None and status == 200,
-              f"capped at 40 threads, the program survives 500 connections and still answers: {result.stdout.strip()}")
-        check(0 < len(refused) <= took + 1,
-              f"the connections without a thread are logged, one line a second at most ({len(refused)} in {took:.0f} s)")
+        waited = [line for line in bridge.lines() if re.fullmatch(
+            STAMP + "ERROR a new connection waits: no thread could be started for it: .+", line)]
+        check(bridge.process.poll() is None and status == 200 and 0 <= got.get("probeSeconds", -1) < 5,
+              f"capped at 40 threads, a request after 500 idle connections is answered: {got}")
+        check(got.get("burstAnswered") == 500, f"a burst of 500 calls past the cap is answered whole: {got}")
+        check(0 < len(waited) <= took + 1,
+              f"the connections waiting for a thread are logged, one line a second at most ({len(waited)} in {took:.0f} s)")
         bridge.stop()
     finally:
         os.rmdir(group)

@@ -1,0 +1,228 @@
+// What the bridge reads of a browser's request, written byte for byte: framed as RFC 9112
+// says, bounded in size and in time; what it cannot frame or refuses reaches no printer, and
+// whatever a connection sends, the bridge holds little of it.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/bridge.h"
+#include "support/fake_printer.h"
+#include "support/loopback.h"
+#include "support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using support::pki;
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool Sanitized = true;
+#else
+constexpr bool Sanitized = false;
+#endif
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A connection to the bridge whose reads give up after a while, so that a test cannot hang.
+struct Client {
+    explicit Client(std::uint16_t port) {
+        socket.connect({asio::ip::address_v4::loopback(), port});
+        timeval limit{20, 0};
+        setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+    // The next answer, or its status 0 when the connection ended first.
+    support::Response Answer() {
+        support::Response response;
+        boost::beast::error_code ec;
+        http::read(socket, buffer, response, ec);
+        if (ec) response.result(0);
+        return response;
+    }
+    // Whether the bridge has closed the connection (its reads end; its writes fail).
+    bool Closed() {
+        char byte;
+        boost::beast::error_code ec;
+        socket.read_some(asio::buffer(&byte, 1), ec);
+        return ec == asio::error::eof || ec == asio::error::connection_reset;
+    }
+    asio::io_context context;
+    tcp::socket socket{context};
+    boost::beast::flat_buffer buffer;
+};
+
+struct Framing {
+    std::string Codings;  // Transfer-Encoding lines, as sent
+    int Status;
+};
+
+TEST(RequestFraming, OnlyChunkedIsDecodedAndAnythingElseIsA400ThatReachesNoPrinter) {
+    support::FakePrinter printer(pki().DirectLeaf);
+    printer.Script("/commands", {200, "done"});
+    server::Server config;
+    config.Printer = printer.Endpoint(pki().Root.Certificate);
+    auto bridge = support::startBridge(config);
+    const std::vector<Framing> cases = {
+        {"Transfer-Encoding: gzip\r\n", 400},
+        {"Transfer-Encoding: chunked, x\r\n", 400},
+        {"Transfer-Encoding: gzip, chunked, identity\r\n", 400},
+        {"Transfer-Encoding: gzip, chunked\r\n", 400},
+        {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 400},
+        {"Transfer-Encoding: chunked, chunked\r\n", 400},
+        {"Transfer-Encoding: identity\r\n", 400},
+        {"Transfer-Encoding: chunked\r\n", 200},
+        {"Transfer-Encoding: Chunked\r\n", 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Codings);
+        auto before = printer.Requests().size();
+        Client client(bridge.Port);
+        // What follows the head would be read as a second request, were the body's end unknown.
+        std::string body = "2\r\n{}\r\n0\r\n\r\nGET /client-state HTTP/1.1\r\nHost: x\r\n\r\n";
+        asio::write(client.socket, asio::buffer("POST /commands HTTP/1.1\r\nHost: x\r\n" +
+                                                c.Codings + "\r\n" + body));
+        auto answer = client.Answer();
+        EXPECT_EQ(answer.result_int(), c.Status);
+        if (c.Status == 400) {
+            EXPECT_TRUE(client.Closed());
+            EXPECT_EQ(printer.Requests().size(), before);
+        } else {
+            EXPECT_EQ(answer.body(), "done");
+            ASSERT_EQ(printer.Requests().size(), before + 1);
+            EXPECT_EQ(printer.Requests().back().Body, "{}");
+            EXPECT_EQ(client.Answer().result_int(), 200);  // the next request, pipelined
+        }
+    }
+}
+
+struct Flood {
+    const char* Name;
+    std::string Head;    // the request up to where the flood starts
+    std::string Filler;  // sent again and again, up to the flood's size
+    int Status;          // the answer, or 0 for a close without one
+};
+
+// A line that never ends, or a body that goes on: the bridge answers (or closes) at once,
+// never reads the rest, and holds little of it whatever comes.
+TEST(RequestLimits, AFloodIsCutOffAtOnceWithMemoryBounded) {
+    support::FakePrinter printer(pki().DirectLeaf);
+    printer.Script("/commands", {200, "done"});
+    server::Server config;
+    config.Printer = printer.Endpoint(pki().Root.Certificate);
+    config.AllowedOrigins = server::OriginList{"https://app.example"};
+    auto bridge = support::startBridge(config);
+    const std::string chunked = "Host: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string endless = "Host: localhost\r\nContent-Length: 1099511627776\r\n\r\n";
+    const std::vector<Flood> cases = {
+        {"a chunk extension, to a route",
+         "POST /commands HTTP/1.1\r\n" + chunked + "1;x=", std::string(1 << 16, 'a'), 500},
+        {"a chunk extension, to no route",
+         "POST /nope HTTP/1.1\r\n" + chunked + "1;x=", std::string(1 << 16, 'a'), 404},
+        {"a trailer, to a route", "POST /commands HTTP/1.1\r\n" + chunked + "1\r\na\r\n0\r\nX-T: ",
+         std::string(1 << 16, 'a'), 500},
+        {"a trailer section, to a route", "POST /commands HTTP/1.1\r\n" + chunked + "0\r\n",
+         "X-Trailer: a\r\n", 500},
+        {"a header line", "GET /state HTTP/1.1\r\nX-Long: ", std::string(1 << 16, 'a'), 400},
+        {"a body to no route", "POST /nope HTTP/1.1\r\n" + endless, std::string(1 << 16, 'a'), 404},
+        {"a body from a refused origin",
+         "POST /commands HTTP/1.1\r\nOrigin: https://evil.example\r\n" + endless,
+         std::string(1 << 16, 'a'), 403},
+    };
+    const std::size_t size = (Sanitized ? 16ull : 128ull) << 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        auto before = printer.Requests().size();
+        support::resetPeak();
+        long peakBefore = support::peakResidentKiB();
+        auto start = std::chrono::steady_clock::now();
+        Client client(bridge.Port);
+        auto sent = std::async(std::launch::async, [&] {
+            boost::beast::error_code ec;
+            std::size_t total = asio::write(client.socket, asio::buffer(c.Head), ec);
+            while (!ec && total < size)
+                total += asio::write(client.socket, asio::buffer(c.Filler), ec);
+            return total;
+        });
+        auto answer = client.Answer();
+        EXPECT_EQ(answer.result_int(), c.Status) << answer.body();
+        EXPECT_TRUE(client.Closed());
+        EXPECT_LT(sent.get(), size) << "the bridge read all of it";
+        EXPECT_LT(secondsSince(start), 10);
+        long growthKiB = support::peakResidentKiB() - peakBefore;
+        if (!Sanitized) {
+            EXPECT_LT(growthKiB, 16 << 10) << growthKiB << " KiB";
+        }
+        // A request to a route may have reached the printer; none sent it whole.
+        for (auto i = before; i < printer.Requests().size(); ++i) {
+            EXPECT_LT(printer.Requests()[i].Body.size(), 1u << 20);
+        }
+    }
+}
+
+// A connection that sends nothing, or its head too slowly, or stays idle after an answer, is
+// closed, and gives its thread back.
+TEST(RequestLimits, ASilentOrSlowHeadAndAnIdleConnectionAreClosed) {
+    server::Server config;
+    config.Printer = support::noPrinter();
+    config.Interfaces = [] { return networking::InterfaceAddresses{}; };
+    config.HeadWithin = 1s;
+    config.IdleWithin = 2s;
+    auto bridge = support::startBridge(config);
+
+    struct Case {
+        const char* Name;
+        std::function<void(Client&)> Act;
+        double AtLeast, AtMost;  // seconds until the bridge closed it
+    };
+    const std::vector<Case> cases = {
+        {"nothing sent", [](Client&) {}, 0.9, 3},
+        {"a head trickling in",
+         [](Client& client) {
+             for (char byte : std::string("GET /client-state HTTP/1.1\r\nHost: x\r\n")) {
+                 boost::beast::error_code ec;
+                 asio::write(client.socket, asio::buffer(&byte, 1), ec);
+                 if (ec) return;
+                 std::this_thread::sleep_for(100ms);
+             }
+         },
+         0.9, 3},
+        {"idle after an answer",
+         [](Client& client) {
+             asio::write(client.socket,
+                         asio::buffer(std::string("OPTIONS /state HTTP/1.1\r\nHost: x\r\n\r\n")));
+             EXPECT_EQ(client.Answer().result_int(), 200);
+         },
+         1.9, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Client client(bridge.Port);
+        auto start = std::chrono::steady_clock::now();
+        c.Act(client);
+        EXPECT_TRUE(client.Closed());
+        EXPECT_GE(secondsSince(start), c.AtLeast);
+        EXPECT_LE(secondsSince(start), c.AtMost);
+    }
+    // A kept-alive connection whose next request comes in time is served as before.
+    Client client(bridge.Port);
+    for (int i = 0; i < 3; ++i) {
+        asio::write(client.socket,
+                    asio::buffer(std::string("OPTIONS /state HTTP/1.1\r\nHost: x\r\n\r\n")));
+        EXPECT_EQ(client.Answer().result_int(), 200);
+        std::this_thread::sleep_for(1500ms);
+    }
+}
+
+}  // namespace
