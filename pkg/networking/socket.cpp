@@ -2,11 +2,9 @@
 
 #include <algorithm>
 
-namespace networking {
+#include "wait_once.h"
 
-// One wait of the system's; false when within ran out, or a signal came, first. within: -1
-// for no end.
-bool waitOnce(NativeSocket socket, Readiness ready, std::chrono::milliseconds within);
+namespace networking {
 
 std::string Limit::Check() const {
     if (Clock::now() >= Until) return TimedOut;
@@ -23,7 +21,14 @@ std::string Wait(NativeSocket socket, Readiness ready, const Limit& limit) {
         auto within = until == Clock::time_point::max()
                           ? std::chrono::milliseconds(-1)
                           : std::chrono::ceil<std::chrono::milliseconds>(until - now);
-        if (waitOnce(socket, ready, within)) return {};
+        switch (waitOnce(socket, ready, within, limit.WokenBy)) {
+            case Waited::Ready:
+                return {};
+            case Waited::Woken:
+                return limit.WokenText;
+            case Waited::Later:
+                break;
+        }
         if (limit.Stop) {
             if (auto stopped = limit.Stop(); !stopped.empty()) return stopped;
         }

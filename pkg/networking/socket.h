@@ -4,6 +4,7 @@
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace networking {
@@ -13,6 +14,29 @@ using NativeSocket = boost::asio::ip::tcp::socket::native_handle_type;
 
 enum class Readiness { Read, Write };
 
+// Ends a wait for reading at once from another thread: what no socket shows by itself. One for
+// each thread that waits, made ahead and used again; Wake may be called from any thread.
+class Waker {
+  public:
+    Waker();
+    ~Waker();
+    Waker(const Waker&) = delete;
+    Waker& operator=(const Waker&) = delete;
+
+    // False when the system gave no handle for it; such a waker never ends a wait.
+    explicit operator bool() const;
+    // Ends the wait in progress, or the next one.
+    void Wake();
+    // Takes back a Wake that no wait saw.
+    void Reset();
+
+    struct Handles;  // the system's, in the platform's file
+    Handles& Native() const { return *handles_; }
+
+  private:
+    std::unique_ptr<Handles> handles_;
+};
+
 // When a call must end, whatever either side does: at a deadline, with its text, or earlier
 // with whatever Stop says, which a wait asks every 100 ms. One for the whole call, from the
 // printer call down to every wait of both sides.
@@ -20,6 +44,9 @@ struct Limit {
     Clock::time_point Until = Clock::time_point::max();
     std::string TimedOut;
     std::function<std::string()> Stop;
+    // Where set, ends a wait for reading at once when woken, with WokenText.
+    Waker* WokenBy = nullptr;
+    std::string WokenText{};
 
     // Why the call must end now, or empty.
     std::string Check() const;

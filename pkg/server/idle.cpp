@@ -2,11 +2,14 @@
 
 namespace server {
 
-IdleConnections::Mark::Mark(IdleConnections& idle, boost::asio::ip::tcp::socket& socket)
+IdleConnections::Mark::Mark(IdleConnections& idle, boost::asio::ip::tcp::socket& socket,
+                            networking::Waker& waker)
     : idle_(idle) {
+    // A wake meant for the thread's connection before is not this one's.
+    waker.Reset();
     std::lock_guard lock(idle_.mutex_);
     order_ = idle_.next_++;
-    idle_.idle_.emplace(order_, &socket);
+    if (waker) idle_.idle_.emplace(order_, Entry{&socket, &waker});
 }
 
 IdleConnections::Mark::~Mark() {
@@ -19,9 +22,8 @@ bool IdleConnections::CloseIdlest() {
     for (auto it = idle_.begin(); it != idle_.end(); ++it) {
         boost::system::error_code ec;
         // Its request has begun to arrive: not idle, only not read yet.
-        if (it->second->available(ec) > 0 || ec) continue;
-        // Its owner's wait sees the end of the stream, on every system, and closes the socket.
-        it->second->shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+        if (it->second.Socket->available(ec) > 0 || ec) continue;
+        it->second.Waker->Wake();
         idle_.erase(it);
         return true;
     }

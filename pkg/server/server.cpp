@@ -255,19 +255,27 @@ Outcome dispatch(const Service& service, Request& request, Writer& writer, Respo
 // Reads the next request's head, within the deadlines, the connection counted as idle until it
 // has come. Empty once it came or the connection failed (ec says how), otherwise why it was
 // given up.
-std::string readHead(Service& service, tcp::socket& socket, beast::flat_buffer& buffer,
-                     Parser& parser, bool keptAlive, beast::error_code& ec) {
-    IdleConnections::Mark idle(service.Idle, socket);
+std::string readHead(Service& service, tcp::socket& socket, networking::Waker& waker,
+                     beast::flat_buffer& buffer, Parser& parser, bool keptAlive,
+                     beast::error_code& ec) {
+    IdleConnections::Mark idle(service.Idle, socket, waker);
     auto native = socket.native_handle();
+    auto closed = "closed for a new connection";
     // Right after an answer the next request has seldom come yet: waiting first saves a read
     // that finds nothing.
     if (keptAlive && buffer.size() == 0) {
-        auto waited = networking::Wait(native, networking::Readiness::Read,
-                                       {networking::Clock::now() + service.IdleWithin, "idle", {}});
-        if (!waited.empty()) return waited;
+        networking::Limit limit{
+            networking::Clock::now() + service.IdleWithin, "idle", {}, &waker, closed};
+        if (auto waited = networking::Wait(native, networking::Readiness::Read, limit);
+            !waited.empty()) {
+            return waited;
+        }
     }
-    networking::Limit limit{
-        networking::Clock::now() + service.HeadWithin, "the head came too slowly", {}};
+    networking::Limit limit{networking::Clock::now() + service.HeadWithin,
+                            "the head came too slowly",
+                            {},
+                            &waker,
+                            closed};
     return networking::Retry(native, networking::Readiness::Read, limit, ec,
                              [&](auto& ec) { http::read_header(socket, buffer, parser, ec); });
 }
@@ -286,7 +294,7 @@ void linger(tcp::socket& socket) {
     }
 }
 
-void serveConnection(Service& service, tcp::socket socket) {
+void serveConnection(Service& service, tcp::socket socket, networking::Waker& waker) {
     beast::error_code ec;
     // Every read and write waits in the one way, so that each can have a deadline.
     socket.non_blocking(true, ec);
@@ -302,7 +310,7 @@ void serveConnection(Service& service, tcp::socket socket) {
         // Bodies are streamed to the printer, never held whole, so no size limit applies.
         parser.body_limit(boost::none);
         parser.on_chunk_header(extensions);
-        if (!readHead(service, socket, buffer, parser, answered, ec).empty()) break;
+        if (!readHead(service, socket, waker, buffer, parser, answered, ec).empty()) break;
         // A peer that hung up gets nothing; one that sent no valid request is told so, and
         // its connection ends.
         std::string invalid;
@@ -362,9 +370,10 @@ void logShortage(Service& service, const std::string& line) {
 // served closes as its socket unwinds, and the thread and the process go on: in 32 bits of
 // address space, thousands of connections can use it all.
 void serveConnections(Service& service) {
+    networking::Waker waker;
     while (auto next = service.Parked.Wait()) {
         try {
-            serveConnection(service, std::move(*next));
+            serveConnection(service, std::move(*next), waker);
         } catch (const std::bad_alloc&) {
             logShortage(service, "ERROR a connection was closed: out of memory");
         }

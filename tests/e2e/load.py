@@ -8,7 +8,7 @@ runs in. Prints one JSON object:
   burstSeconds    how long the burst took
 Everything is bounded: each phase gives up after its own limit.
 
-usage: load.py COUNT
+usage: load.py COUNT [PROBE_LIMIT]   (seconds the probe may take, 30 unless given)
 """
 import json
 import resource
@@ -18,6 +18,7 @@ import sys
 import time
 
 COUNT = int(sys.argv[1])
+PROBE_LIMIT = float(sys.argv[2]) if len(sys.argv) > 2 else 30
 ADDRESS = ("127.0.0.1", 8000)
 REQUEST = b"GET /client-state HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"
 
@@ -109,7 +110,7 @@ def burst(count, limit):
 
 idle = connect_all(COUNT, 120)
 time.sleep(2)  # let the bridge take them all up
-seconds = probe(30)
+seconds = probe(PROBE_LIMIT)
 held = sum(still_open(s) for s in idle)
 for s in idle:
     s.close()
