@@ -158,6 +158,27 @@ def test_floods_are_cut_off():
     bridge.stop()
 
 
+@pytest.mark.linux
+@pytest.mark.windows
+def test_unknown_framing_is_refused():
+    """A request body framed by anything but one chunked coding: 400 and a close, and nothing
+    reaches the printer, not even what follows the head read as a second request."""
+    printer = Printer()
+    bridge = Bridge(anchor=printer.ca)
+    for codings in ("gzip", "chunked, x", "gzip, chunked, identity"):
+        raw = (f"POST /commands HTTP/1.1\\r\\nHost: localhost\\r\\nTransfer-Encoding: {codings}\\r\\n\\r\\n"
+               "2\\r\\n{}\\r\\n0\\r\\n\\r\\nGET /state HTTP/1.1\\r\\nHost: localhost\\r\\n\\r\\n")
+        result = subprocess.run(desk("/usr/bin/python3", os.path.join(HERE, "raw.py"), raw),
+                                capture_output=True, text=True, timeout=60)
+        got = json.loads(result.stdout or "{}")
+        answer = got.get("answer", "")
+        check(answer.startswith("HTTP/1.1 400 ") and answer.count("HTTP/1.1 ") == 1 and got.get("closed"),
+              f"Transfer-Encoding: {codings} is answered 400 alone, and the connection closed: {answer[:60]!r}")
+    check(printer.requests() == [], f"the printer saw none of them: {printer.requests()}")
+    printer.stop()
+    bridge.stop()
+
+
 def memory_kib(pid, measure):
     """One of the process's memory figures in /proc/PID/status: VmRSS, VmHWM, …"""
     for line in read(f"/proc/{pid}/status").splitlines():
