@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
@@ -27,7 +28,7 @@ class Waker {
     explicit operator bool() const;
     // Ends the wait in progress, or the next one.
     void Wake();
-    // Takes back a Wake that no wait saw.
+    // Takes back a Wake that no wait saw; a call to the system only after a Wake.
     void Reset();
 
     struct Handles;  // the system's, in the platform's file
@@ -35,6 +36,7 @@ class Waker {
 
   private:
     std::unique_ptr<Handles> handles_;
+    std::atomic<bool> woken_{false};
 };
 
 // When a call must end, whatever either side does: at a deadline, with its text, or earlier

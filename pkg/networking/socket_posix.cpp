@@ -35,12 +35,14 @@ Waker::~Waker() {
 Waker::operator bool() const { return handles_->Read >= 0; }
 
 void Waker::Wake() {
+    woken_ = true;
     char byte = 1;
     // A full pipe is woken already.
     if (handles_->Write >= 0) (void)!::write(handles_->Write, &byte, 1);
 }
 
 void Waker::Reset() {
+    if (!woken_.exchange(false)) return;
     char bytes[64];
     while (handles_->Read >= 0 && ::read(handles_->Read, bytes, sizeof bytes) > 0) {
     }

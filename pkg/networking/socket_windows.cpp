@@ -26,11 +26,12 @@ Waker::~Waker() {
 Waker::operator bool() const { return handles_->Woken && handles_->Socket != WSA_INVALID_EVENT; }
 
 void Waker::Wake() {
+    woken_ = true;
     if (handles_->Woken) SetEvent(handles_->Woken);
 }
 
 void Waker::Reset() {
-    if (handles_->Woken) ResetEvent(handles_->Woken);
+    if (woken_.exchange(false) && handles_->Woken) ResetEvent(handles_->Woken);
 }
 
 namespace {
