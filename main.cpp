@@ -6,6 +6,7 @@
 
 #include "instance.h"
 #include "logging/logging.h"
+#include "server/diagnostics.h"
 #include "server/server.h"
 #include "window.h"
 
@@ -44,6 +45,7 @@ int main(int argc, char* argv[]) {
     auto folder = QCoreApplication::applicationDirPath().toStdString();
     bridge.Printer.TrustAnchorFile = folder + "/printer-ca.pem";
     bridge.AllowedOrigins = server::AllowedOrigins(folder + "/allowed-origins.txt");
+    bridge.OriginsFrom = server::OriginListSource(folder + "/allowed-origins.txt");
     // Runs for the life of the process; it has no stop.
     std::thread(server::Start, bridge).detach();
 

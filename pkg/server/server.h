@@ -28,9 +28,10 @@ struct Server {
     StatusSetter SetServerStatus;
     printer::Endpoint Printer;
     networking::Discovery Interfaces = networking::GetValidInterfaces;
-    ThreadStarter StartThread;  // empty: the system's threads
+    ThreadStarter StartThread;   // empty: the system's threads
     std::size_t MaxThreads = 0;  // connection threads at once; 0: the platform's cap
-    OriginList AllowedOrigins;  // empty: every web origin may call
+    OriginList AllowedOrigins;   // empty: every web origin may call
+    std::string OriginsFrom;     // where AllowedOrigins came from, for the diagnostics
 };
 
 // Serves the bridge on the loopback addresses until serving fails; reports "RUNNING" once
