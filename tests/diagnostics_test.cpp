@@ -25,7 +25,7 @@ const char* const StateBody = R"({"state":{"serialNumber":"KP-0042"}})";
 
 // A PC with an address on the printer's network, whatever the test machine has.
 networking::InterfaceAddresses onPrinterNetwork() {
-    return {{"lo", {"127.0.0.1/8"}}, {"eth1", {"10.42.0.23/24"}}};
+    return {{"lo", {"127.0.0.1/8"}}, {"eth0", {"10.1.2.3/8"}}, {"eth1", {"10.42.0.23/24"}}};
 }
 
 support::Bridge bridgeFor(printer::Endpoint endpoint,
@@ -177,6 +177,7 @@ TEST(Diagnostics, ReportsWhatEachStepFound) {
     auto report = diagnose(bridge);
     ASSERT_EQ(report["verdict"], "ok");
     const auto& steps = report["steps"];
+    // Of two networks that hold the printer's, the narrower.
     EXPECT_EQ(steps[0]["found"], json::parse(R"({"interface":"eth1","address":"10.42.0.23/24"})"));
 
     const auto& anchor = steps[1]["found"];

@@ -30,18 +30,27 @@ std::string utcText(std::chrono::system_clock::time_point at) {
                        fmt::gmtime(std::chrono::system_clock::to_time_t(at)), ms.count());
 }
 
-// The first interface address on the printer's network, or nothing.
+// The interface address on the printer's network, or nothing: of several, the one with the
+// narrowest network, which the system's routes choose too.
 struct OnNetwork {
     std::string Interface;
     std::string Address;
 };
 std::optional<OnNetwork> findPrinterNetwork(const networking::InterfaceAddresses& interfaces) {
+    std::optional<OnNetwork> found;
+    int narrowest = -1;
     for (const auto& [name, addresses] : interfaces) {
         for (const auto& address : addresses) {
-            if (onPrinterNetwork(address).value_or(false)) return OnNetwork{name, address};
+            if (!onPrinterNetwork(address).value_or(false)) continue;
+            // A valid address has its prefix length after the slash.
+            int prefix = std::stoi(address.substr(address.find('/') + 1));
+            if (prefix > narrowest) {
+                narrowest = prefix;
+                found = OnNetwork{name, address};
+            }
         }
     }
-    return std::nullopt;
+    return found;
 }
 
 CheckStep interfaceStep(const networking::InterfaceAddresses& interfaces,

@@ -137,7 +137,7 @@ std::string DiagnosticsPage(const DiagnosticsReport& report) {
         "<title>Korrin Client - printer connection</title><style>" +
         style() + "</style></head><body><header>" + std::string(inlineSvg(page_assets::Header)) +
         "</header><main><h1 id=\"verdict\" data-verdict=\"" + escapeHTML(report.Verdict) + "\">" +
-        (ok ? "The printer connection works" : "The printer cannot be reached") +
+        (ok ? "The printer connection works" : "A step on the way to the printer failed") +
         "</h1><p class=\"advice\" id=\"advice\">" + escapeHTML(report.Advice) + "</p><ol>";
     for (const auto& [name, title] : stepTitles) {
         auto found = run.find(name);
