@@ -109,12 +109,33 @@ while True:
 """
 
 
+# A bridge from before /diagnostics: the client state with cross-origin headers, and the
+# router's 404, without them, for any other path.
+OLD_BRIDGE = """
+import http.server
+class Old(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        if self.path == "/client-state":
+            body = b'{"networkInterfaces":[],"printerNetworkInterface":-1,"status":true,"clientVersion":"1.0.16"}'
+            self.send_response(200)
+            self.send_header("Access-Control-Allow-Origin", "*")
+        else:
+            body = b"404 page not found\\n"
+            self.send_response(404)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+http.server.HTTPServer(("127.0.0.1", 8011), Old).serve_forever()
+"""
+
+
 @pytest.mark.linux
 def test_js_client():
     """sdk/js/korrin-client.js in Chromium, imported by a page of another origin: each call's
     main path, the limits and aborts, the bridge absent or too old, then a failing printer,
     then an origin list that leaves the page out. The page reports every case."""
     start(desk("/usr/bin/python3", "-c", SILENT_SERVER), os.path.join(WORK, "silent-server.log"))
+    start(desk("/usr/bin/python3", "-c", OLD_BRIDGE), os.path.join(WORK, "old-bridge.log"))
     printer = Printer("--serial", "SDK-1")
     bridge = Bridge(anchor=printer.ca)
     reports = [browse(8083, f"sdk-page.html?phase=main&version={project_version()}")]
