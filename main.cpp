@@ -39,7 +39,7 @@ int main(int argc, char* argv[]) {
     setServerStatus("NOT_RUNNING", "");
 
     server::Server bridge;
-    bridge.Port = 8000;
+    bridge.Port = BridgePort;
     bridge.SetAdapterStatus = setAdapterStatus;
     bridge.SetServerStatus = setServerStatus;
     auto folder = QCoreApplication::applicationDirPath().toStdString();

@@ -186,6 +186,22 @@ TEST_F(WindowTest, TextsUseTheEmbeddedFontAndTheirSizes) {
     EXPECT_EQ(window.palette().color(QPalette::Window), QColor(Qt::white));
 }
 
+TEST(WindowMenu, ARightClickOffersTheDiagnosticsPageAndLeavesTheLayout) {
+    std::vector<QUrl> opened;
+    Window window([&](const QUrl& url) { opened.push_back(url); });
+    EXPECT_EQ(window.contextMenuPolicy(), Qt::ActionsContextMenu);
+    auto actions = window.actions();
+    // The log has no folder on Linux: it goes to standard error only.
+    ASSERT_EQ(actions.size(), 1);
+    EXPECT_EQ(actions[0]->text(), QString::fromUtf8("Check the printer connection…"));
+    actions[0]->trigger();
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0], QUrl("http://127.0.0.1:8000/diagnostics"));
+    window.show();
+    settle();
+    EXPECT_EQ(window.width(), 459);
+}
+
 TEST(WindowServer, ATakenPortShowsTheFailureInRed) {
     boost::asio::io_context context;
     boost::asio::ip::tcp::acceptor taken(context, {boost::asio::ip::address_v4::loopback(), 0});
