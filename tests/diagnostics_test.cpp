@@ -201,7 +201,9 @@ TEST(Diagnostics, ReportsWhatEachStepFound) {
     EXPECT_EQ(steps[4]["found"], json::parse(R"({"status":200,"serialNumber":"KP-0042"})"));
 
     // The next check resumes the session that the first one left, as a state call does.
-    EXPECT_EQ(diagnose(bridge)["steps"][3]["found"]["resumed"], true);
+    auto resumed = diagnose(bridge)["steps"][3]["found"];
+    EXPECT_EQ(resumed["resumed"], true);
+    EXPECT_EQ(resumed["chain"], tls["chain"]);
 
     const auto& facts = report["bridge"];
     EXPECT_EQ(facts["version"], "1.0.17");

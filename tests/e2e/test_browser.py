@@ -364,6 +364,7 @@ COPY = """(async () => { document.getElementById('copy').click();
 
 
 @pytest.mark.linux
+@pytest.mark.windows
 def test_diagnostics_page():
     """The diagnostics page in headless Chromium, as a support desk's user opens it: every step
     shown with its mark, the advice first, nothing refused by its Content-Security-Policy, the
