@@ -155,7 +155,8 @@ TEST(Diagnostics, EachVerdictStopsAtItsStep) {
             EXPECT_FALSE(steps[i]["detail"].get<std::string>().empty());
             EXPECT_GE(steps[i]["ms"].get<long long>(), 0);
         }
-        EXPECT_EQ(report["advice"], c.Verdict == "ok" ? report["advice"] : steps.back()["detail"]);
+        // The failing step's advice comes first.
+        if (c.Verdict != "ok") EXPECT_EQ(report["advice"], steps.back()["detail"]);
         // As a state call would: the adapter row tells how the printer call went.
         auto calls = bridge.Adapter->Calls();
         ASSERT_FALSE(calls.empty());

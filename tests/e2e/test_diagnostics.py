@@ -85,9 +85,9 @@ def test_each_verdict_names_its_step():
         ran = [step.get("name") for step in report.get("steps", [])]
         oks = [step.get("ok") for step in report.get("steps", [])]
         expected_oks = [True] * len(steps) if verdict == "ok" else [True] * (len(steps) - 1) + [False]
-        check(status == 200 and report.get("verdict") == verdict and ran == steps and oks == expected_oks,
-              f"{name}: {verdict}, after {' '.join(steps[:-1]) or 'nothing'} passed ({took:.1f} s; got "
-              f"{report.get('verdict')} after {ran} {oks})")
+        right = status == 200 and report.get("verdict") == verdict and ran == steps and oks == expected_oks
+        check(right, f"{name}: {verdict}, after {' '.join(steps[:-1]) or 'nothing'} passed"
+              + ("" if right else f", not {status} {report.get('verdict')} after {ran} {oks}"))
         check(took < 6, f"{name}: the check ends within the state call's limit ({took:.1f} s)")
         for process in (printer, listener):
             if process is not None:
