@@ -6,6 +6,7 @@
 
 #include "instance.h"
 #include "logging/logging.h"
+#include "server/diagnostics.h"
 #include "server/server.h"
 #include "window.h"
 
@@ -38,12 +39,14 @@ int main(int argc, char* argv[]) {
     setServerStatus("NOT_RUNNING", "");
 
     server::Server bridge;
-    bridge.Port = 8000;
+    bridge.Port = BridgePort;
     bridge.SetAdapterStatus = setAdapterStatus;
     bridge.SetServerStatus = setServerStatus;
     auto folder = QCoreApplication::applicationDirPath().toStdString();
     bridge.Printer.TrustAnchorFile = folder + "/printer-ca.pem";
-    bridge.AllowedOrigins = server::AllowedOrigins(folder + "/allowed-origins.txt");
+    auto origins = server::AllowedOrigins(folder + "/allowed-origins.txt");
+    bridge.AllowedOrigins = origins.List;
+    bridge.OriginsFrom = origins.From;
     // Runs for the life of the process; it has no stop.
     std::thread(server::Start, bridge).detach();
 

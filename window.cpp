@@ -1,6 +1,8 @@
 #include "window.h"
 
+#include <QAction>
 #include <QApplication>
+#include <QDesktopServices>
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -16,6 +18,7 @@
 #include <mutex>
 #include <string>
 
+#include "logging/sink.h"
 #include "version.h"
 
 namespace {
@@ -138,7 +141,9 @@ server::StatusSetter setterFor(StatusRow row, LookTable table) {
 
 }  // namespace
 
-Window::Window() : adapter_(statusRow()), server_(statusRow()) {
+void openExternally(const QUrl& url) { QDesktopServices::openUrl(url); }
+
+Window::Window(Opener open) : adapter_(statusRow()), server_(statusRow()) {
     setWindowTitle("Korrin Client");
     setWindowIcon(QIcon(":/Icon.png"));
 
@@ -163,6 +168,19 @@ Window::Window() : adapter_(statusRow()), server_(statusRow()) {
     content->addWidget(spacer());
     content->addLayout(row({spacer(), version}));
     content->addWidget(spacer());
+
+    // A menu, so the layout stays as it is.
+    setContextMenuPolicy(Qt::ActionsContextMenu);
+    auto* check = new QAction(QString::fromUtf8("Check the printer connection…"), this);
+    QUrl page(QString("http://127.0.0.1:%1/diagnostics").arg(BridgePort));
+    connect(check, &QAction::triggered, this, [open, page] { open(page); });
+    addAction(check);
+    if (auto folder = logging::LogFolder(); !folder.empty()) {
+        auto* logs = new QAction("Open the log folder", this);
+        QUrl where = QUrl::fromLocalFile(QString::fromStdU16String(folder.u16string()));
+        connect(logs, &QAction::triggered, this, [open, where] { open(where); });
+        addAction(logs);
+    }
 }
 
 server::StatusSetter Window::AdapterSetter() const {

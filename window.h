@@ -2,7 +2,9 @@
 
 #include <QColor>
 #include <QLabel>
+#include <QUrl>
 #include <QWidget>
+#include <functional>
 
 #include "server/server.h"
 
@@ -12,10 +14,19 @@ struct StatusRow {
     QLabel* Label = nullptr;
 };
 
-// The only window: header banner, the adapter and server rows and the version.
+// The port the program serves the bridge on.
+inline constexpr int BridgePort = 8000;
+
+// Opens what the window offers outside the program: a page in the default browser, a folder
+// in the file manager.
+using Opener = std::function<void(const QUrl&)>;
+void openExternally(const QUrl& url);
+
+// The only window: header banner, the adapter and server rows and the version; a right-click
+// offers the diagnostics page and, where the log has a folder, that folder.
 class Window : public QWidget {
   public:
-    Window();
+    explicit Window(Opener open = openExternally);
 
     // Each call is applied on the UI thread as one update; safe from any thread, also
     // before the window is shown.

@@ -183,7 +183,7 @@ TEST(AllowedOrigins, TheStartSaysWhichListIsInForce) {
         auto file = support::writeTempFile("allowed-origins.txt", c.Text);
         c.Line.replace(c.Line.find("FILE"), 4, file);
         support::StderrCapture captured;
-        EXPECT_EQ(server::AllowedOrigins(file), c.Allowed);
+        EXPECT_EQ(server::AllowedOrigins(file).List, c.Allowed);
         auto log = captured.Text();
         // The first line: what a reader of the log sees before any entry's error.
         EXPECT_EQ(log.find('\n'), log.find(c.Line) + c.Line.size() - 1) << log;
@@ -195,7 +195,7 @@ TEST(AllowedOrigins, AListThatCannotBeReadAdmitsNobody) {
     auto folder = support::writeTempFile("allowed-origins.txt", "") + ".folder";
     std::filesystem::create_directory(folder);
     support::StderrCapture captured;
-    EXPECT_EQ(server::AllowedOrigins(folder), server::OriginList{});
+    EXPECT_EQ(server::AllowedOrigins(folder).List, server::OriginList{});
     auto log = captured.Text();
     EXPECT_NE(log.find(" REFUSED every origin: no valid entry in " + folder + "\n"),
               std::string::npos)

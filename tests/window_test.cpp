@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QFontInfo>
 #include <QImage>
@@ -184,6 +185,22 @@ TEST_F(WindowTest, TextsUseTheEmbeddedFontAndTheirSizes) {
         EXPECT_EQ(QFontInfo(bold).family(), "OSP-DIN");
     }
     EXPECT_EQ(window.palette().color(QPalette::Window), QColor(Qt::white));
+}
+
+TEST(WindowMenu, ARightClickOffersTheDiagnosticsPageAndLeavesTheLayout) {
+    std::vector<QUrl> opened;
+    Window window([&](const QUrl& url) { opened.push_back(url); });
+    EXPECT_EQ(window.contextMenuPolicy(), Qt::ActionsContextMenu);
+    auto actions = window.actions();
+    // The log has no folder on Linux: it goes to standard error only.
+    ASSERT_EQ(actions.size(), 1);
+    EXPECT_EQ(actions[0]->text(), QString::fromUtf8("Check the printer connection…"));
+    actions[0]->trigger();
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0], QUrl("http://127.0.0.1:8000/diagnostics"));
+    window.show();
+    settle();
+    EXPECT_EQ(window.width(), 459);
 }
 
 TEST(WindowServer, ATakenPortShowsTheFailureInRed) {

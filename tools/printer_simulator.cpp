@@ -24,7 +24,9 @@ void usage() {
                  "  --redirect       first answer every path with 302 to PATH/moved\n"
                  "  --old-tls 1.0|1.1  speak only this TLS version, as an old device would\n"
                  "  --leaf KIND      the certificate it presents: p256 (the default), rsa2048,\n"
-                 "                   or, as a weak device would, rsa1024 or sha1 (SHA-1-signed)\n"
+                 "                   or, as a weak device would, rsa1024 or sha1 (SHA-1-signed),\n"
+                 "                   or expired (no longer valid), or unrelated (from an\n"
+                 "                   authority that is not the one written to --ca-out)\n"
                  "  --huge-logs N    answer /logs/read with N bytes, byte i being i % 251\n"
                  "  --raw FILE       answer every path with the bytes of FILE as they are, then\n"
                  "                   close the connection without TLS's close_notify\n"
@@ -104,10 +106,9 @@ int main(int argc, char* argv[]) {
     const auto& pki = support::pki();
     // Plain RSA key exchange, which the oldest TLS needs, takes an RSA certificate.
     if (leaf.empty()) leaf = oldTls ? "rsa2048" : "p256";
-    const std::map<std::string, const support::Credential*> leaves = {{"p256", &pki.Leaf},
-                                                                      {"rsa2048", &pki.RsaLeaf},
-                                                                      {"rsa1024", &pki.Rsa1024Leaf},
-                                                                      {"sha1", &pki.Sha1Leaf}};
+    const std::map<std::string, const support::Credential*> leaves = {
+        {"p256", &pki.Leaf},     {"rsa2048", &pki.RsaLeaf}, {"rsa1024", &pki.Rsa1024Leaf},
+        {"sha1", &pki.Sha1Leaf}, {"expired", &pki.Expired}, {"unrelated", &pki.UnrelatedLeaf}};
     if (!leaves.count(leaf)) {
         usage();
         return 2;

@@ -14,10 +14,9 @@
 #include "sink.h"
 
 namespace logging {
-namespace {
 
 // %LOCALAPPDATA%\Korrin Client, or nothing when the shell cannot tell where that is.
-std::filesystem::path logFolder() {
+std::filesystem::path LogFolder() {
     PWSTR found = nullptr;
     std::filesystem::path folder;
     if (SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &found) == S_OK) {
@@ -27,8 +26,6 @@ std::filesystem::path logFolder() {
     return folder;
 }
 
-}  // namespace
-
 spdlog::sink_ptr logSink() {
     HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
     if (handle != nullptr && handle != INVALID_HANDLE_VALUE) {
@@ -37,7 +34,7 @@ spdlog::sink_ptr logSink() {
     if (AttachConsole(ATTACH_PARENT_PROCESS) && std::freopen("CONOUT$", "w", stderr)) {
         return std::make_shared<spdlog::sinks::stderr_sink_mt>();
     }
-    auto folder = logFolder();
+    auto folder = LogFolder();
     std::error_code ec;
     if (!folder.empty() && (std::filesystem::create_directories(folder, ec), !ec)) {
         try {

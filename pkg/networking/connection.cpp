@@ -137,10 +137,14 @@ std::string Connection::readFailure(const beast::error_code& ec) const {
 
 std::string Connection::Open(const std::string& host, std::uint16_t port,
                              const std::optional<std::string>& localAddress, SSL_CTX* tls,
-                             SSL_SESSION* resume) {
+                             SSL_SESSION* resume, OpenObserver* observer) {
     auto failed = connect(host, port, localAddress);
+    if (observer) observer->Connected(failed);
     if (failed.empty() && !tls) plain_.reset(BIO_new_socket(socket_.Handle, BIO_NOCLOSE));
-    if (failed.empty() && tls) failed = handshake(host, tls, resume);
+    if (failed.empty() && tls) {
+        failed = handshake(host, tls, resume);
+        if (observer) observer->Handshaken(tls_.get(), failed, refused_);
+    }
     return failed;
 }
 
@@ -259,7 +263,9 @@ std::string Connection::handshake(const std::string& host, SSL_CTX* context, SSL
     if (ec) SSL_set_tlsext_host_name(tls_.get(), host.c_str());
     step([](SSL* tls, BIO*, std::size_t&) { return SSL_connect(tls); }, true, ec);
     if (!ec) return {};
-    if (long verified = SSL_get_verify_result(tls_.get()); verified != X509_V_OK) {
+    long verified = SSL_get_verify_result(tls_.get());
+    refused_ = verified != X509_V_OK || ec.category() == asio::error::get_ssl_category();
+    if (verified != X509_V_OK) {
         return std::string("the printer's certificate is not trusted: ") +
                X509_verify_cert_error_string(verified);
     }

@@ -17,6 +17,19 @@ namespace networking {
 
 using AnswerParser = boost::beast::http::response_parser<boost::beast::http::buffer_body>;
 
+// Told how each step of opening a connection ended, as it ends: for the diagnostics, which
+// report the steps one by one.
+class OpenObserver {
+  public:
+    virtual ~OpenObserver() = default;
+    // The TCP connect ended; error is empty when it connected.
+    virtual void Connected(const std::string& error) = 0;
+    // The TLS handshake ended. tls holds what the printer presented, also when it failed.
+    // refused: it failed by TLS's rules (an alert, a certificate not trusted), not because no
+    // handshake came (the limit ran out, the printer closed or reset the connection).
+    virtual void Handshaken(SSL* tls, const std::string& error, bool refused) = 0;
+};
+
 // One HTTP connection to a printer, over TLS or plain, whose every step ends by one limit: the
 // socket never blocks, and whenever it is not ready the step waits for it no longer than the
 // limit allows. It is closed when it goes. Failures are returned as error texts, empty on
@@ -31,10 +44,11 @@ class Connection {
     SSL* Tls() const { return tls_.get(); }
 
     // Connects from localAddress when one is given, then, with tls, makes a TLS handshake,
-    // offering to resume the session resume when one is given.
+    // offering to resume the session resume when one is given. observer, when given, is told
+    // how each step ended.
     std::string Open(const std::string& host, std::uint16_t port,
                      const std::optional<std::string>& localAddress, SSL_CTX* tls,
-                     SSL_SESSION* resume = nullptr);
+                     SSL_SESSION* resume = nullptr, OpenObserver* observer = nullptr);
     std::string Write(std::string_view bytes);
     // Reads an answer's header; interim (1xx) answers are skipped.
     std::string ReadHeader(std::optional<AnswerParser>& parser);
@@ -67,7 +81,8 @@ class Connection {
     std::unique_ptr<SSL, decltype(&SSL_free)> tls_{nullptr, SSL_free};
     boost::beast::flat_buffer buffer_;
     const Limit& limit_;
-    std::string ended_;  // why a wait ended the call early, when one did
+    std::string ended_;     // why a wait ended the call early, when one did
+    bool refused_ = false;  // the handshake failed by TLS's rules
 };
 
 }  // namespace networking

@@ -35,6 +35,7 @@ struct Call {
     const char* StatusError;
     IncomingRequest* Incoming;  // the POST calls' body and content type
     AnswerSink* Sink;           // where the answer goes, if not held
+    CallObserver* Observer = nullptr;
 };
 
 PrinterReply failure(std::string error) { return {"", 0, std::move(error)}; }
@@ -151,8 +152,10 @@ PrinterReply perform(const Endpoint& printer, const Adapter& adapterAddress, con
         auto offered =
             https ? networking::TakeSession(trust.Context.get(), address, printer.SessionLifetime)
                   : networking::SessionOffer{};
-        auto failed = connection.Open(url.host_address(), port, adapterAddress,
-                                      https ? trust.Context.get() : nullptr, offered.Ticket.get());
+        auto* observer = redirects == 0 ? call.Observer : nullptr;
+        auto failed =
+            connection.Open(url.host_address(), port, adapterAddress,
+                            https ? trust.Context.get() : nullptr, offered.Ticket.get(), observer);
         if (!failed.empty()) return failure(failed);
         auto head = requestHead(method, url, referer, call.Incoming, withBody);
         failed = withBody ? sendWithBody(connection, std::move(head), *call.Incoming)
@@ -162,6 +165,7 @@ PrinterReply perform(const Endpoint& printer, const Adapter& adapterAddress, con
         std::optional<networking::AnswerParser> parser;
         if (failed = connection.ReadHeader(parser); !failed.empty()) return failure(failed);
         unsigned status = parser->get().result_int();
+        if (observer) observer->Answered(status);
         if (status == 200) {
             HeldAnswer answer(call.Sink);
             failed = readBody(connection, *parser, answer);
@@ -217,12 +221,13 @@ std::string HeldAnswer::Take(std::string_view piece, const networking::Limit& li
     return overflow_->Take(piece, limit);
 }
 
-PrinterReply GetState(const Endpoint& printer, const Adapter& adapterAddress) {
+PrinterReply GetState(const Endpoint& printer, const Adapter& adapterAddress,
+                      CallObserver* observer) {
     // Not tied to the browser: the window shows the outcome even when the browser has left.
     // The serial number needs the whole body, so an answer too large to hold fails.
     return perform(
         printer, adapterAddress,
-        {http::verb::get, "/state", 4s, "failed to get printer state", nullptr, nullptr});
+        {http::verb::get, "/state", 4s, "failed to get printer state", nullptr, nullptr, observer});
 }
 
 PrinterReply SendCommands(const Endpoint& printer, const Adapter& adapterAddress,

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "networking/connection.h"
 #include "networking/socket.h"
 #include "networking/trust.h"
 
@@ -90,10 +91,18 @@ class HeldAnswer final : public AnswerSink {
 
 using Adapter = std::optional<std::string>;
 
+// Told what the first connection of a call went through: its opening steps, then the status
+// of the printer's first final answer.
+class CallObserver : public networking::OpenObserver {
+  public:
+    virtual void Answered(unsigned status) = 0;
+};
+
 // The state call runs to its end whoever waits, and its answer must fit the held size. A POST
 // call ends when its browser leaves; its answer is held, and one too large to hold goes to
 // the sink when one is given, and otherwise fails the call.
-PrinterReply GetState(const Endpoint& printer, const Adapter& adapterAddress);
+PrinterReply GetState(const Endpoint& printer, const Adapter& adapterAddress,
+                      CallObserver* observer = nullptr);
 PrinterReply SendCommands(const Endpoint& printer, const Adapter& adapterAddress,
                           IncomingRequest& request, AnswerSink* sink = nullptr);
 PrinterReply SendFile(const Endpoint& printer, const Adapter& adapterAddress,

@@ -126,23 +126,24 @@ Allowed ReadAllowedOrigins(const std::string& file) {
     return entries->Origins;
 }
 
-Allowed AllowedOrigins(const std::string& file) {
-    std::string from = file;
-    auto entries = readPolicy(from);
+OriginsInForce AllowedOrigins(const std::string& file) {
+    OriginsInForce inForce{std::nullopt, file};
+    auto entries = readPolicy(inForce.From);
     if (!entries) entries = readFile(file);
     if (!entries) {
-        logging::Log("ALLOWED every origin: none listed in", from);
-        return std::nullopt;
+        logging::Log("ALLOWED every origin: none listed in", inForce.From);
+        return inForce;
     }
     if (entries->Origins.empty()) {
-        logging::Log("REFUSED every origin: no valid entry in", from);
+        logging::Log("REFUSED every origin: no valid entry in", inForce.From);
     } else {
         std::string listed;
         for (const auto& origin : entries->Origins) listed.append(" ").append(origin);
-        logging::Log("ALLOWED origins from " + from + ":" + listed);
+        logging::Log("ALLOWED origins from " + inForce.From + ":" + listed);
     }
     logRejected(*entries);
-    return entries->Origins;
+    inForce.List = entries->Origins;
+    return inForce;
 }
 
 Admission admit(const Allowed& allowed, std::optional<std::string_view> origin,

@@ -18,10 +18,15 @@ using Allowed = std::optional<OriginList>;
 // left out. A file that is there but cannot be read gives an empty list, and is logged.
 Allowed ReadAllowedOrigins(const std::string& file);
 
-// The list in force, logged first with where it came from: an administrator's policy where
-// one is set (on Windows, Group Policy's KorrinClient.admx), which wins over the file whatever
-// its entries are; otherwise the file's list.
-Allowed AllowedOrigins(const std::string& file);
+// The list in force and where it came from: an administrator's policy where one is set (on
+// Windows, Group Policy's KorrinClient.admx), which wins over the file whatever its entries
+// are; otherwise the file's list.
+struct OriginsInForce {
+    Allowed List;
+    std::string From;  // the file's name, or "the policy KEY"
+};
+// Reads it, and logs it first.
+OriginsInForce AllowedOrigins(const std::string& file);
 
 // What the list says of one request, from its Origin and Host headers (absent: nullopt).
 struct Admission {

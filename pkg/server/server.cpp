@@ -21,6 +21,7 @@
 
 #include "client_state.h"
 #include "descriptors.h"
+#include "diagnostics.h"
 #include "idle.h"
 #include "json.h"
 #include "logging/logging.h"
@@ -121,27 +122,34 @@ Response answerPrinterReply(Response response, printer::PrinterReply result, boo
     return response;
 }
 
-Handler handleStateRequest(const Server& server) {
-    return frame("GET", "GET state", [server](Request&, Writer&, Response response) -> Outcome {
-        auto result = logged(printer::GetState(server.Printer, server.AdapterAddress));
-        if (result) {
-            server.SetAdapterStatus("CONNECTED",
-                                    readTextAt(result.Body, {"state", "serialNumber"}));
-        } else {
-            server.SetAdapterStatus("CONNECTION_FAILED", "");
-        }
-        return answerPrinterReply(std::move(response), std::move(result), false);
-    });
+Handler handleStateRequest(const Server& server, std::shared_ptr<Diagnostics> diagnostics) {
+    return frame("GET", "GET state",
+                 [server, diagnostics](Request&, Writer&, Response response) -> Outcome {
+                     CallTimer timer{"/state"};
+                     auto result = logged(printer::GetState(server.Printer, server.AdapterAddress));
+                     diagnostics->Record(timer, result);
+                     if (result) {
+                         server.SetAdapterStatus(
+                             "CONNECTED", readTextAt(result.Body, {"state", "serialNumber"}));
+                     } else {
+                         server.SetAdapterStatus("CONNECTION_FAILED", "");
+                     }
+                     return answerPrinterReply(std::move(response), std::move(result), false);
+                 });
 }
 
-Handler forwardingHandler(const Server& server, std::string_view logLine, Forward call) {
+Handler forwardingHandler(const Server& server, std::shared_ptr<Diagnostics> diagnostics,
+                          std::string_view path, std::string_view logLine, Forward call) {
     return frame("POST", logLine,
-                 [server, call](Request& request, Writer& writer, Response response) -> Outcome {
+                 [server, diagnostics, path = std::string(path), call](
+                     Request& request, Writer& writer, Response response) -> Outcome {
                      Response streamed = response;
                      reply(streamed, http::status::ok, {});
                      writer.StreamAs(std::move(streamed));
+                     CallTimer timer{path};
                      auto result =
                          logged(call(server.Printer, server.AdapterAddress, request, &writer));
+                     diagnostics->Record(timer, result);
                      if (!writer.Streaming()) {
                          return answerPrinterReply(std::move(response), std::move(result), true);
                      }
@@ -157,13 +165,38 @@ Handler handleClientStateRequest(const Server& server) {
                  });
 }
 
-std::vector<Route> routes(const Server& server) {
+// A browser that navigates to the page asks for HTML; a program gets the JSON.
+Handler handleDiagnosticsRequest(const Server& server, std::shared_ptr<Diagnostics> diagnostics) {
+    return frame("GET", "GET diagnostics",
+                 [server, diagnostics](Request& request, Writer&, Response response) -> Outcome {
+                     auto report = diagnostics->Check(server);
+                     auto accept = request.Message().find(http::field::accept);
+                     bool page = accept != request.Message().end() &&
+                                 std::string_view(accept->value()).find("text/html") !=
+                                     std::string_view::npos;
+                     if (!page) {
+                         reply(response, http::status::ok, report->Json);
+                         return response;
+                     }
+                     response.result(http::status::ok);
+                     response.set(http::field::content_type, "text/html; charset=utf-8");
+                     response.set("Content-Security-Policy", DiagnosticsPagePolicy());
+                     response.set(http::field::cache_control, "no-store");
+                     response.body() = DiagnosticsPage(*report);
+                     return response;
+                 });
+}
+
+std::vector<Route> routes(const Server& server, const std::shared_ptr<Diagnostics>& diagnostics) {
     return {
         {"/client-state", handleClientStateRequest(server)},
-        {"/state", handleStateRequest(server)},
-        {"/commands", forwardingHandler(server, "POST commands", printer::SendCommands)},
-        {"/file", forwardingHandler(server, "POST file", printer::SendFile)},
-        {"/logs/read", forwardingHandler(server, "POST logs", printer::GetLogs)},
+        {"/state", handleStateRequest(server, diagnostics)},
+        {"/commands", forwardingHandler(server, diagnostics, "/commands", "POST commands",
+                                        printer::SendCommands)},
+        {"/file", forwardingHandler(server, diagnostics, "/file", "POST file", printer::SendFile)},
+        {"/logs/read",
+         forwardingHandler(server, diagnostics, "/logs/read", "POST logs", printer::GetLogs)},
+        {"/diagnostics", handleDiagnosticsRequest(server, diagnostics)},
     };
 }
 
@@ -489,7 +522,8 @@ std::string cleanPath(std::string_view path) {
 void Start(Server server) {
     raiseDescriptorLimit();
     auto service = std::make_shared<Service>();
-    service->Routes = routes(server);
+    auto diagnostics = std::make_shared<Diagnostics>();
+    service->Routes = routes(server, diagnostics);
     service->AllowedOrigins = server.AllowedOrigins;
     service->StartThread = server.StartThread ? server.StartThread : ThreadStarter(startThread);
     service->MaxThreads = server.MaxThreads ? server.MaxThreads : MaxConnectionThreads;
@@ -506,6 +540,7 @@ void Start(Server server) {
     tcp::acceptor v4(service->Context);
     if (!listen(v4, {asio::ip::address_v4::loopback(), port})) return failed();
     auto bound = v4.local_endpoint().port();
+    diagnostics->Port(bound);
     server.SetServerStatus("RUNNING", fmt::format("on port {}", bound));
 
     // IPv6 is served where the machine has it; its absence is no failure.

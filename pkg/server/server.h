@@ -32,6 +32,7 @@ struct Server {
     ThreadStarter StartThread;   // empty: the system's threads
     std::size_t MaxThreads = 0;  // connection threads at once; 0: the platform's cap
     Allowed AllowedOrigins;      // none: every web origin may call
+    std::string OriginsFrom;     // where AllowedOrigins came from, for the diagnostics
     // A request's head comes whole within HeadWithin of its connection, or of its first byte
     // on a kept-alive one, which waits for its next request up to IdleWithin; otherwise the
     // connection is closed.

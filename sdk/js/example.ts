@@ -9,7 +9,9 @@ import {
   TimedOut,
   compareVersions,
   createBridge,
+  DIAGNOSTICS_SINCE,
   type ClientState,
+  type Diagnosis,
   type PrinterState,
   type UploadProgress,
 } from "./korrin-client.js";
@@ -40,6 +42,12 @@ export async function example(file: File, log: (line: string) => void): Promise<
     log(JSON.stringify(sent));
     await bridge.sendFile(new Uint8Array([1, 2, 3]));
     await bridge.sendFile(new ArrayBuffer(8), { signal: AbortSignal.timeout(1000) });
+
+    const diagnosis: Diagnosis = await bridge.diagnose({ signal: AbortSignal.timeout(10000) });
+    if (diagnosis.browser.verdict !== "ok") log(`${diagnosis.browser.verdict}: ${diagnosis.browser.error.message}`);
+    for (const step of diagnosis.report?.steps ?? []) log(`${step.name} ${step.ok ? "ok" : "failed"}: ${step.detail}`);
+    const chain = diagnosis.report?.steps.find((step) => step.name === "tls")?.found.chain ?? [];
+    log(`${diagnosis.verdict}: ${diagnosis.advice} (${chain.length} certificates; since ${DIAGNOSTICS_SINCE})`);
   } catch (error) {
     if (error instanceof BridgeUnavailable) log(`${error.message}${error.perhapsBlocked ? " (perhaps blocked)" : ""}`);
     else if (error instanceof LocalNetworkBlocked) log(`${error.reason}: ${error.message}`);

@@ -75,6 +75,105 @@ export interface PrinterState {
 /** A printer's answer: its parsed JSON, or its text when that is not JSON. */
 export type PrinterAnswer<T = unknown> = T | string;
 
+/** The version of Korrin Client that added `/diagnostics` ("1.0.17"). */
+export const DIAGNOSTICS_SINCE: string;
+
+/** The bridge's verdict on the path to the printer: the first failing step's. */
+export type DiagnosticsVerdict =
+  | "ok"
+  | "no-printer-network"
+  | "no-anchor"
+  | "printer-unreachable"
+  | "printer-silent"
+  | "printer-untrusted"
+  | "printer-certificate-expired"
+  | "printer-error";
+
+/** What the browser found when it could not get the bridge's report. */
+export type BrowserVerdict =
+  | "bridge-unavailable"
+  | "local-network-blocked"
+  | "origin-refused"
+  | "bridge-too-old"
+  | "bridge-timed-out"
+  | "bridge-error";
+
+/** A certificate, as the report shows it. */
+export interface Certificate {
+  subject: string;
+  issuer: string;
+  /** UTC, "2026-01-31T12:00:00Z". */
+  notBefore: string;
+  notAfter: string;
+  /** Of its DER bytes, "AB:CD:…". */
+  sha256: string;
+}
+
+/** One step of the bridge's check. */
+export interface DiagnosticsStep {
+  name: "interface" | "anchor" | "connect" | "tls" | "state";
+  ok: boolean;
+  ms: number;
+  /** For people: what the step found, or why it failed and what to do. */
+  detail: string;
+  /** When it failed, the bridge's own text of the failure. */
+  error?: string;
+  found: {
+    interface?: string;
+    address?: string;
+    interfaces?: { [name: string]: string[] };
+    path?: string;
+    certificates?: Certificate[];
+    chain?: Certificate[];
+    version?: string;
+    cipher?: string;
+    resumed?: boolean;
+    status?: number;
+    serialNumber?: string;
+  };
+}
+
+/** One of the bridge's printer calls of this run. */
+export interface PrinterCall {
+  route: "/state" | "/commands" | "/file" | "/logs/read" | "/diagnostics";
+  /** When it started, UTC. */
+  time: string;
+  ms: number;
+  /** When it succeeded. */
+  status?: number;
+  /** When it failed. */
+  error?: string;
+}
+
+/** What `/diagnostics` answers. */
+export interface DiagnosticsReport {
+  verdict: DiagnosticsVerdict;
+  advice: string;
+  steps: DiagnosticsStep[];
+  bridge: {
+    version: string;
+    port: number;
+    /** The allowed origins in force; null when every origin may call, empty when none may. */
+    origins: string[] | null;
+    originsFrom: string;
+    /** The last 20, oldest first. */
+    calls: PrinterCall[];
+  };
+}
+
+/** The answer of `diagnose()`: the browser's findings first, then the bridge's report. */
+export interface Diagnosis {
+  /** The browser's verdict when it could not get the report, otherwise the bridge's. */
+  verdict: DiagnosticsVerdict | BrowserVerdict;
+  /** For people: what to do. */
+  advice: string;
+  browser:
+    | { verdict: "ok" }
+    | { verdict: BrowserVerdict; advice: string; error: BridgeError };
+  /** The bridge's report, when the browser got it. */
+  report?: DiagnosticsReport;
+}
+
 export interface CallOptions {
   /** Ends the call; it then fails with the signal's reason (an "AbortError" DOMException). */
   signal?: AbortSignal;
@@ -114,6 +213,8 @@ export interface Bridge {
     data: Blob | ArrayBuffer | ArrayBufferView,
     options?: SendFileOptions,
   ): Promise<PrinterAnswer<T>>;
+  /** The check of the path to the printer; rejects only when aborted. */
+  diagnose(options?: CallOptions): Promise<Diagnosis>;
 }
 
 export function createBridge(options?: BridgeOptions): Bridge;

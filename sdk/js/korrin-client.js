@@ -9,6 +9,9 @@ export const DEFAULT_BASE_URL = "http://localhost:8000";
 const STATE_LIMIT_MS = 5000;
 const CALL_LIMIT_MS = 65000;
 
+/** The version of Korrin Client that added `/diagnostics`. */
+export const DIAGNOSTICS_SINCE = "1.0.17";
+
 /** What every error of this module is. */
 export class BridgeError extends Error {
   constructor(message, options) {
@@ -153,7 +156,23 @@ async function timedOut(limitMs) {
 
 function failure(status, text) {
   if (status === 500) return new PrinterUnavailable(text);
-  return new BridgeError(`Korrin Client answered with status ${status}${text ? `: ${text}` : ""}`);
+  const error = new BridgeError(`Korrin Client answered with status ${status}${text ? `: ${text}` : ""}`);
+  error.status = status;
+  return error;
+}
+
+// What the browser found when it could not get the bridge's report, as a verdict of its own.
+const BROWSER_VERDICTS = [
+  [BridgeUnavailable, "bridge-unavailable"],
+  [LocalNetworkBlocked, "local-network-blocked"],
+  [OriginRefused, "origin-refused"],
+  [BridgeTooOld, "bridge-too-old"],
+  [TimedOut, "bridge-timed-out"],
+];
+
+function browserFinding(error) {
+  const found = BROWSER_VERDICTS.find(([type]) => error instanceof type);
+  return { verdict: found ? found[1] : "bridge-error", advice: error.message, error };
 }
 
 /** Runs `work(signal)` under the caller's signal and the call's limit (none when null). */
@@ -278,6 +297,33 @@ export function createBridge({ baseUrl = DEFAULT_BASE_URL, minVersion } = {}) {
     /** Reads the printer's logs with the given request (an object or JSON text); its answer. */
     readLogs(body = {}, { signal } = {}) {
       return post("/logs/read", body, signal);
+    },
+
+    /**
+     * Why printing works or not: the bridge's check of the path to the printer, with what the
+     * browser found first in front. Failures are findings, not errors; only an abort throws.
+     */
+    async diagnose({ signal } = {}) {
+      try {
+        await checked(signal);
+        const report = JSON.parse(await request("/diagnostics", {}, STATE_LIMIT_MS, signal));
+        return { verdict: report.verdict, advice: report.advice, browser: { verdict: "ok" }, report };
+      } catch (error) {
+        if (signal?.aborted || !(error instanceof BridgeError)) throw error;
+        let found = error;
+        // A bridge without the route answers 404, which carries no cross-origin headers: to a
+        // page of another origin, that looks like a refusal unless the bridge still answers.
+        if (error instanceof OriginRefused || error.status === 404) {
+          try {
+            const { clientVersion } = await readClientState(signal);
+            found = new BridgeTooOld(clientVersion, DIAGNOSTICS_SINCE);
+          } catch (again) {
+            if (signal?.aborted) throw again;
+          }
+        }
+        const browser = browserFinding(found);
+        return { verdict: browser.verdict, advice: browser.advice, browser };
+      }
     },
 
     /** Streams a file (Blob, ArrayBuffer or typed array) to the printer, reporting progress. */

@@ -45,3 +45,21 @@ def test_client_state_is_the_javascript_clients():
 def test_version_is_the_programs():
     version = re.search(r"project\(korrin-client VERSION ([0-9.]+)", read("CMakeLists.txt")).group(1)
     assert description()["info"]["version"] == version
+
+
+def declared_union(name):
+    """The string literals of the type alias NAME in the client's declarations."""
+    body = re.search(r"export type " + name + r" =(.*?);", read("sdk/js/korrin-client.d.ts"), re.S).group(1)
+    return re.findall(r'"([^"]+)"', body)
+
+
+def test_diagnostics_report_is_the_javascript_clients():
+    schemas = description()["components"]["schemas"]
+    assert declared_union("DiagnosticsVerdict") == schemas["Diagnostics"]["properties"]["verdict"]["enum"]
+    for interface in ("Certificate", "PrinterCall"):
+        schema, members = schemas[interface], declared_members(interface)
+        assert [name for name, _, _ in members] == list(schema["properties"]), f"{interface}: the same fields"
+        for name, optional, _ in members:
+            assert (name in schema["required"]) != optional, f"{interface}.{name}: required in both or neither"
+    step = re.search(r'name: ((?:"\w+" \| )*"\w+");', read("sdk/js/korrin-client.d.ts")).group(1)
+    assert re.findall(r'"(\w+)"', step) == schemas["DiagnosticsStep"]["properties"]["name"]["enum"]

@@ -1,9 +1,12 @@
 """Real browsers calling the bridge: cross-origin pages, the origin list, the JavaScript client."""
+import base64
 import json
 import os
 import re
 import shutil
+import select
 import tempfile
+import time
 
 import pytest
 
@@ -106,12 +109,33 @@ while True:
 """
 
 
+# A bridge from before /diagnostics: the client state with cross-origin headers, and the
+# router's 404, without them, for any other path.
+OLD_BRIDGE = """
+import http.server
+class Old(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        if self.path == "/client-state":
+            body = b'{"networkInterfaces":[],"printerNetworkInterface":-1,"status":true,"clientVersion":"1.0.16"}'
+            self.send_response(200)
+            self.send_header("Access-Control-Allow-Origin", "*")
+        else:
+            body = b"404 page not found\\n"
+            self.send_response(404)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+http.server.HTTPServer(("127.0.0.1", 8011), Old).serve_forever()
+"""
+
+
 @pytest.mark.linux
 def test_js_client():
     """sdk/js/korrin-client.js in Chromium, imported by a page of another origin: each call's
     main path, the limits and aborts, the bridge absent or too old, then a failing printer,
     then an origin list that leaves the page out. The page reports every case."""
     start(desk("/usr/bin/python3", "-c", SILENT_SERVER), os.path.join(WORK, "silent-server.log"))
+    start(desk("/usr/bin/python3", "-c", OLD_BRIDGE), os.path.join(WORK, "old-bridge.log"))
     printer = Printer("--serial", "SDK-1")
     bridge = Bridge(anchor=printer.ca)
     reports = [browse(8083, f"sdk-page.html?phase=main&version={project_version()}")]
@@ -255,3 +279,132 @@ def test_js_client_public():
         for case in report.get("results", []):
             check(case["ok"], f"{browser}, {report.get('setup')}: {case['name']}"
                   + (f" ({case['detail']})" if case["detail"] else ""))
+
+
+class DevTools:
+    """Headless Chromium driven over its DevTools pipe (it reads commands on descriptor 3 and
+    writes on 4, each message ended by a NUL): what a test needs of it, with no library."""
+
+    def __init__(self, profile):
+        self.to_browser_read, self.to_browser = os.pipe()
+        self.from_browser, self.from_browser_write = os.pipe()
+        r, w = self.to_browser_read, self.from_browser_write
+        command = [arg for arg in chromium(profile, "about:blank") if arg != "about:blank"]
+        self.process = start(desk("sh", "-c", f'exec "$@" 3<&{r} 4>&{w} {r}<&- {w}>&-', "sh", *command,
+                                  "--remote-debugging-pipe"),
+                             os.path.join(WORK, "chromium-devtools.log"), env=dict(os.environ, HOME=profile),
+                             pass_fds=(r, w))
+        os.close(r)
+        os.close(w)
+        self.next_id, self.buffer, self.events = 0, b"", []
+
+    def _message(self, deadline):
+        while b"\0" not in self.buffer:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.from_browser], [], [], left)[0]:
+                raise RuntimeError("Chromium did not answer over DevTools")
+            chunk = os.read(self.from_browser, 1 << 16)
+            if not chunk:
+                raise RuntimeError("Chromium closed its DevTools pipe")
+            self.buffer += chunk
+        message, _, self.buffer = self.buffer.partition(b"\0")
+        return json.loads(message)
+
+    def send(self, method, session=None, **params):
+        self.next_id += 1
+        message = {"id": self.next_id, "method": method, "params": params}
+        if session:
+            message["sessionId"] = session
+        os.write(self.to_browser, json.dumps(message).encode() + b"\0")
+        deadline = time.monotonic() + 30
+        while True:
+            got = self._message(deadline)
+            if got.get("id") == self.next_id:
+                if "error" in got:
+                    raise RuntimeError(f"{method}: {got['error']}")
+                return got.get("result", {})
+            self.events.append(got)
+
+    def wait_for_event(self, method, seconds=30):
+        deadline = time.monotonic() + seconds
+        while True:
+            for event in self.events:
+                if event.get("method") == method:
+                    self.events.remove(event)
+                    return event
+            self.events.append(self._message(deadline))
+
+    def evaluate(self, session, expression):
+        result = self.send("Runtime.evaluate", session, expression=expression, awaitPromise=True,
+                           returnByValue=True, userGesture=True)
+        if "exceptionDetails" in result:
+            raise RuntimeError(f"{expression}: {result['exceptionDetails']}")
+        return result["result"].get("value")
+
+    def close(self):
+        stop(self.process)
+        os.close(self.to_browser)
+        os.close(self.from_browser)
+
+
+# What the page shows, read in the page itself once its fonts are in.
+PAGE_FACTS = """document.fonts.ready.then(() => JSON.stringify({
+  verdict: document.getElementById('verdict').dataset.verdict,
+  advice: document.getElementById('advice').textContent,
+  steps: [...document.querySelectorAll('li[data-step]')].map(li => ({
+    name: li.dataset.step, state: li.className, icon: !!li.querySelector('svg'),
+    shown: li.getBoundingClientRect().height > 0})),
+  font: document.fonts.check("14px 'DIN 1451'") && getComputedStyle(document.body).fontFamily,
+  header: document.querySelector('header svg').getBoundingClientRect().height,
+  violations: window.violations || []}))"""
+COPY = """(async () => { document.getElementById('copy').click();
+  for (let i = 0; i < 50 && !document.getElementById('copied').textContent; i++)
+    await new Promise(done => setTimeout(done, 100));
+  return [document.getElementById('copied').textContent, await navigator.clipboard.readText()]; })()"""
+
+
+@pytest.mark.linux
+@pytest.mark.windows
+def test_diagnostics_page():
+    """The diagnostics page in headless Chromium, as a support desk's user opens it: every step
+    shown with its mark, the advice first, nothing refused by its Content-Security-Policy, the
+    window's font, and the copy button giving the JSON report."""
+    printer = Printer("--status", "503")
+    bridge = Bridge(anchor=printer.ca)
+    profile = tempfile.mkdtemp(dir=WORK, prefix="chromium-")
+    browser = DevTools(profile)
+    try:
+        target = browser.send("Target.createTarget", url="about:blank")["targetId"]
+        session = browser.send("Target.attachToTarget", targetId=target, flatten=True)["sessionId"]
+        browser.send("Browser.grantPermissions", origin="http://127.0.0.1:8000",
+                     permissions=["clipboardReadWrite", "clipboardSanitizedWrite"])
+        browser.send("Emulation.setFocusEmulationEnabled", session, enabled=True)
+        browser.send("Page.enable", session)
+        browser.send("Page.addScriptToEvaluateOnNewDocument", session, source=(
+            "document.addEventListener('securitypolicyviolation', e => "
+            "(window.violations = window.violations || []).push(e.violatedDirective))"))
+        browser.send("Page.navigate", session, url="http://127.0.0.1:8000/diagnostics")
+        browser.wait_for_event("Page.loadEventFired")
+        facts = json.loads(browser.evaluate(session, PAGE_FACTS))
+        shot = browser.send("Page.captureScreenshot", session, format="png")["data"]
+        with open(os.path.join(ARTIFACTS, "diagnostics-page.png"), "wb") as f:
+            f.write(base64.b64decode(shot))
+        said, copied = browser.evaluate(session, COPY)
+    finally:
+        browser.close()
+        bridge.stop()
+        printer.stop()
+    states = [(step["name"], step["state"]) for step in facts["steps"]]
+    check(states == [("interface", "passed"), ("anchor", "passed"), ("connect", "passed"), ("tls", "passed"),
+                     ("state", "failed")] and all(step["icon"] and step["shown"] for step in facts["steps"]),
+          f"every step is shown with its mark: {facts['steps']}")
+    check(facts["verdict"] == "printer-error" and "503" in facts["advice"], f"the advice comes first: {facts['advice']}")
+    check(not facts["violations"], f"the page's Content-Security-Policy refuses none of it: {facts['violations']}")
+    check(bool(facts["font"]) and "DIN 1451" in facts["font"] and facts["header"] > 0,
+          f"the page has the window's font and header: {facts['font']}, {facts['header']} px")
+    try:
+        report = json.loads(copied)
+    except ValueError:
+        report = {}
+    check(said == "Copied." and report.get("verdict") == "printer-error" and len(report.get("steps", [])) == 5,
+          f"the copy button copies the JSON report: {said!r}, {copied[:80]!r}")

@@ -10,8 +10,9 @@ from contract import Contract
 from harness import WORK, Bridge, Printer, check, exchange, run, upload_file
 
 ROUTES = [("GET", "/client-state"), ("GET", "/state"), ("POST", "/commands"), ("POST", "/file"),
-          ("POST", "/logs/read")]
-PRINTER_ROUTES = ROUTES[1:]
+          ("POST", "/logs/read"), ("GET", "/diagnostics")]
+PRINTER_ROUTES = ROUTES[1:5]
+PAGE = ["Accept: text/html,application/xhtml+xml,*/*;q=0.8"]
 PREFLIGHT = ["Origin: http://app.example", "Access-Control-Request-Method: POST",
              "Access-Control-Request-Headers: content-type"]
 
@@ -51,6 +52,7 @@ def test_answers_fit_the_description():
         answers.check("an invalid Host", method, path, 400, headers=["Host: local host"])
     answers.check("an invalid Host", "OPTIONS", "/commands", 400, headers=["Host: local host"])
     answers.check("a query string", "GET", "/state", 200, sent="/state?cache=0")
+    answers.check("the page for people", "GET", "/diagnostics", 200, headers=PAGE)
     printer.stop()
 
     printer = Printer("--huge-logs", str(9 << 20))
@@ -62,15 +64,18 @@ def test_answers_fit_the_description():
     use_anchor(bridge, printer.ca)
     for method, path in PRINTER_ROUTES:
         answers.check("the printer answers 503", method, path, 500)
+    answers.check("the printer answers 503", "GET", "/diagnostics", 200)
     wrong = os.path.join(WORK, "contract-wrong-ca.pem")
     run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
         "-keyout", wrong + ".key", "-out", wrong, "-subj", "/CN=Someone Else", "-days", "2")
     use_anchor(bridge, wrong)
     for method, path in PRINTER_ROUTES:
         answers.check("the printer's certificate is not trusted", method, path, 500)
+    answers.check("the printer's certificate is not trusted", "GET", "/diagnostics", 200)
     os.remove(os.path.join(bridge.folder, "printer-ca.pem"))
     for method, path in PRINTER_ROUTES:
         answers.check("no trust anchor file", method, path, 500)
+    answers.check("no trust anchor file", "GET", "/diagnostics", 200, headers=PAGE)
     printer.stop()
 
     printer = Printer("--delay", "6000")
@@ -79,6 +84,7 @@ def test_answers_fit_the_description():
     printer.stop()
     for method, path in PRINTER_ROUTES:
         answers.check("no printer on the network", method, path, 500)
+    answers.check("no printer on the network", "GET", "/diagnostics", 200)
     bridge.stop()
 
     printer = Printer()
@@ -89,6 +95,8 @@ def test_answers_fit_the_description():
     answers.check("a listed origin's pre-flight", "OPTIONS", "/commands", 200, headers=PREFLIGHT)
     answers.check("a tool on this computer, under an origin list", "GET", "/state", 200)
     answers.check("another origin", "GET", "/state", 403, headers=other)
+    answers.check("another origin", "GET", "/diagnostics", 403, headers=other)
+    answers.check("a listed origin", "GET", "/diagnostics", 200, headers=listed)
     answers.check("another origin's pre-flight", "OPTIONS", "/commands", 403,
                   headers=other + PREFLIGHT[1:])
     answers.check("no origin and a foreign host", "GET", "/client-state", 403, headers=["Host: rebound.example"])

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "printer.h"
+
+namespace printer {
+
+// What a certificate says of itself, as a support desk reads it.
+struct CertificateFacts {
+    std::string Subject;
+    std::string Issuer;
+    std::string NotBefore;  // UTC, "2026-01-31T12:00:00Z"
+    std::string NotAfter;
+    std::string Sha256;  // of the DER bytes, "AB:CD:…"
+};
+
+// One step of the path to the printer and how it ended.
+struct CheckStep {
+    std::string Name;
+    bool Ok = false;
+    long long Ms = 0;
+    std::string Detail;  // for people: what was found or what went wrong, and what to do
+    std::string Error;   // the bridge's own text of a failure
+};
+
+// The printer's side of the path, step by step: the trust anchor, the TCP connect, the TLS
+// handshake and GET /state, stopping at the first step that fails.
+struct PrinterCheck {
+    std::vector<CheckStep> Steps;
+    // "ok", or the code of the first step that failed: "no-anchor", "printer-unreachable",
+    // "printer-silent", "printer-untrusted", "printer-certificate-expired", "printer-error".
+    std::string Verdict;
+
+    std::string AnchorFile;
+    std::vector<CertificateFacts> Anchor;
+    std::string Address;                  // "host:port"
+    std::vector<CertificateFacts> Chain;  // as the printer presented it, its own first
+    std::string TlsVersion;
+    std::string Cipher;
+    bool Resumed = false;
+    unsigned Status = 0;  // of the printer's answer to GET /state; 0 when none came
+    PrinterReply Reply;   // the state call's own result
+};
+
+// Runs the check as one state call does: one connection (more only where the printer
+// redirects), within the state call's limit, offering and keeping TLS sessions alike.
+PrinterCheck CheckPrinter(const Endpoint& printer, const Adapter& adapterAddress);
+
+}  // namespace printer

@@ -1,0 +1,237 @@
+#include "diagnostics.h"
+
+#include <fmt/chrono.h>
+
+#include <ctime>
+#include <exception>
+
+#include "client_state.h"
+#include "json.h"
+#include "logging/logging.h"
+#include "server.h"
+#include "version.h"
+
+namespace server {
+namespace {
+
+using printer::CheckStep;
+using printer::PrinterCheck;
+
+long long millisecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start)
+        .count();
+}
+
+std::string utcText(std::chrono::system_clock::time_point at) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()) % 1000;
+    return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}Z",
+                       fmt::gmtime(std::chrono::system_clock::to_time_t(at)), ms.count());
+}
+
+// The interface address on the printer's network, or nothing: of several, the one with the
+// narrowest network, which the system's routes choose too.
+struct OnNetwork {
+    std::string Interface;
+    std::string Address;
+};
+std::optional<OnNetwork> findPrinterNetwork(const networking::InterfaceAddresses& interfaces) {
+    std::optional<OnNetwork> found;
+    int narrowest = -1;
+    for (const auto& [name, addresses] : interfaces) {
+        for (const auto& address : addresses) {
+            if (!onPrinterNetwork(address).value_or(false)) continue;
+            // A valid address has its prefix length after the slash.
+            int prefix = std::stoi(address.substr(address.find('/') + 1));
+            if (prefix > narrowest) {
+                narrowest = prefix;
+                found = OnNetwork{name, address};
+            }
+        }
+    }
+    return found;
+}
+
+CheckStep interfaceStep(const networking::InterfaceAddresses& interfaces,
+                        const std::optional<OnNetwork>& found,
+                        std::chrono::steady_clock::time_point started) {
+    CheckStep step{"interface", bool(found), millisecondsSince(started), "", ""};
+    if (found) {
+        step.Detail = "This PC is on the printer's network through " + found->Interface + " (" +
+                      found->Address + ").";
+    } else {
+        step.Error = interfaces.empty() ? "no interface carries an IPv4 address"
+                                        : "no interface is on 10.42.0.0/24";
+        step.Detail =
+            "No network adapter of this PC is on the printer's network (10.42.0.0/24). Connect "
+            "the printer's cable to this PC, or turn its network adapter on.";
+    }
+    return step;
+}
+
+std::string certificatesJSON(const std::vector<printer::CertificateFacts>& certificates) {
+    std::string out = "[";
+    for (const auto& c : certificates) {
+        if (out.size() > 1) out += ",";
+        out += "{\"subject\":" + quoteJSON(c.Subject) + ",\"issuer\":" + quoteJSON(c.Issuer) +
+               ",\"notBefore\":" + quoteJSON(c.NotBefore) +
+               ",\"notAfter\":" + quoteJSON(c.NotAfter) + ",\"sha256\":" + quoteJSON(c.Sha256) +
+               "}";
+    }
+    return out + "]";
+}
+
+// What a step found, as the members of its "found" object.
+std::string foundJSON(const CheckStep& step, const networking::InterfaceAddresses& interfaces,
+                      const std::optional<OnNetwork>& onNetwork, const PrinterCheck& check,
+                      const std::string& serial) {
+    if (step.Name == "interface") {
+        if (onNetwork) {
+            return "\"interface\":" + quoteJSON(onNetwork->Interface) +
+                   ",\"address\":" + quoteJSON(onNetwork->Address);
+        }
+        std::string out = "\"interfaces\":{";
+        for (const auto& [name, addresses] : interfaces) {
+            if (out.back() != '{') out += ",";
+            out += quoteJSON(name) + ":[";
+            for (std::size_t i = 0; i < addresses.size(); ++i) {
+                out += (i ? "," : "") + quoteJSON(addresses[i]);
+            }
+            out += "]";
+        }
+        return out + "}";
+    }
+    if (step.Name == "anchor") {
+        return "\"path\":" + quoteJSON(check.AnchorFile) +
+               ",\"certificates\":" + certificatesJSON(check.Anchor);
+    }
+    if (step.Name == "connect") return "\"address\":" + quoteJSON(check.Address);
+    if (step.Name == "tls") {
+        std::string out = "\"chain\":" + certificatesJSON(check.Chain);
+        if (step.Ok) {
+            out += ",\"version\":" + quoteJSON(check.TlsVersion) +
+                   ",\"cipher\":" + quoteJSON(check.Cipher) +
+                   ",\"resumed\":" + (check.Resumed ? "true" : "false");
+        }
+        return out;
+    }
+    std::string out = "\"status\":" + std::to_string(check.Status);
+    if (step.Ok) out += ",\"serialNumber\":" + quoteJSON(serial);
+    return out;
+}
+
+std::string callsJSON(const std::vector<PrinterCall>& calls) {
+    std::string out = "[";
+    for (const auto& call : calls) {
+        if (out.size() > 1) out += ",";
+        out += "{\"route\":" + quoteJSON(call.Route) + ",\"time\":" + quoteJSON(call.Time) +
+               ",\"ms\":" + std::to_string(call.Ms);
+        out += call.Error.empty() ? ",\"status\":" + std::to_string(call.Status)
+                                  : ",\"error\":" + quoteJSON(call.Error);
+        out += "}";
+    }
+    return out + "]";
+}
+
+// null without a list (every origin may call); a list, even empty, admits only what it holds.
+std::string originsJSON(const Allowed& origins) {
+    if (!origins) return "null";
+    std::string out = "[";
+    for (const auto& origin : *origins) out += (out.size() > 1 ? "," : "") + quoteJSON(origin);
+    return out + "]";
+}
+
+}  // namespace
+
+void Diagnostics::Record(const CallTimer& call, const printer::PrinterReply& result) {
+    PrinterCall made{call.Route, utcText(call.At), millisecondsSince(call.Started),
+                     result ? result.StatusCode : 0, result.Error};
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(made));
+    if (calls_.size() > KeptCalls) calls_.pop_front();
+}
+
+std::vector<PrinterCall> Diagnostics::Calls() const {
+    std::lock_guard lock(mutex_);
+    return {calls_.begin(), calls_.end()};
+}
+
+std::shared_ptr<const DiagnosticsReport> Diagnostics::Check(const Server& server) {
+    std::promise<std::shared_ptr<const DiagnosticsReport>> promise;
+    std::shared_future<std::shared_ptr<const DiagnosticsReport>> result;
+    bool runs = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (!running_.valid()) {
+            running_ = promise.get_future().share();
+            runs = true;
+        }
+        result = running_;
+    }
+    if (runs) {
+        // A request that arrives once the check has ended starts the next one.
+        auto finished = [&] {
+            std::lock_guard lock(mutex_);
+            running_ = {};
+        };
+        try {
+            auto report = run(server);
+            finished();
+            promise.set_value(std::move(report));
+        } catch (...) {
+            finished();
+            promise.set_exception(std::current_exception());
+        }
+    }
+    return result.get();
+}
+
+std::shared_ptr<const DiagnosticsReport> Diagnostics::run(const Server& server) {
+    auto report = std::make_shared<DiagnosticsReport>();
+    auto started = std::chrono::steady_clock::now();
+    auto interfaces = server.Interfaces();
+    auto onNetwork = findPrinterNetwork(interfaces);
+    report->Steps.push_back(interfaceStep(interfaces, onNetwork, started));
+
+    PrinterCheck check;
+    std::string serial;
+    if (onNetwork) {
+        CallTimer timer{"/diagnostics"};
+        check = printer::CheckPrinter(server.Printer, server.AdapterAddress);
+        // Only a check that reached the printer made a printer call.
+        if (check.Verdict != "no-anchor") Record(timer, check.Reply);
+        if (check.Reply) serial = readTextAt(check.Reply.Body, {"state", "serialNumber"});
+        report->Steps.insert(report->Steps.end(), check.Steps.begin(), check.Steps.end());
+        report->Verdict = check.Verdict;
+    } else {
+        report->Verdict = "no-printer-network";
+    }
+    // The adapter row tells what a state call would have told.
+    if (report->Verdict == "ok") {
+        server.SetAdapterStatus("CONNECTED", serial);
+        report->Advice = "Everything on the way to the printer works.";
+    } else {
+        server.SetAdapterStatus("CONNECTION_FAILED", "");
+        report->Advice = report->Steps.back().Detail;
+    }
+    logging::Log("DIAGNOSTICS", report->Verdict);
+
+    std::string& json = report->Json;
+    json = "{\"verdict\":" + quoteJSON(report->Verdict) +
+           ",\"advice\":" + quoteJSON(report->Advice) + ",\"steps\":[";
+    for (const auto& step : report->Steps) {
+        if (json.back() != '[') json += ",";
+        json += "{\"name\":" + quoteJSON(step.Name) + ",\"ok\":" + (step.Ok ? "true" : "false") +
+                ",\"ms\":" + std::to_string(step.Ms) + ",\"detail\":" + quoteJSON(step.Detail);
+        if (!step.Error.empty()) json += ",\"error\":" + quoteJSON(step.Error);
+        json += ",\"found\":{" + foundJSON(step, interfaces, onNetwork, check, serial) + "}}";
+    }
+    json += "],\"bridge\":{\"version\":" + quoteJSON(korrin::Version) +
+            ",\"port\":" + std::to_string(port_.load()) +
+            ",\"origins\":" + originsJSON(server.AllowedOrigins) +
+            ",\"originsFrom\":" + quoteJSON(server.OriginsFrom) +
+            ",\"calls\":" + callsJSON(Calls()) + "}}";
+    return report;
+}
+
+}  // namespace server

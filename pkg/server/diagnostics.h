@@ -1,0 +1,73 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "printer/check.h"
+#include "printer/printer.h"
+
+namespace server {
+
+struct Server;
+
+// A printer call being timed for the list of recent calls; started where it is made.
+struct CallTimer {
+    std::string Route;
+    std::chrono::system_clock::time_point At = std::chrono::system_clock::now();
+    std::chrono::steady_clock::time_point Started = std::chrono::steady_clock::now();
+};
+
+// One printer call of this run, as the report lists it.
+struct PrinterCall {
+    std::string Route;
+    std::string Time;  // UTC, "2026-01-31T12:00:00.123Z"
+    long long Ms = 0;
+    long Status = 0;    // 200 when it succeeded
+    std::string Error;  // its error text when it failed
+};
+
+// One check of the whole path, ready to send.
+struct DiagnosticsReport {
+    std::string Verdict;
+    std::string Advice;  // what to do, for people: the failing step's detail
+    std::vector<printer::CheckStep> Steps;
+    std::string Json;  // the whole report
+};
+
+// What the diagnostics keep for the life of the bridge, shared by its connection threads:
+// the last printer calls of this run, in memory only, and the check that runs now, whose
+// result every request that arrives meanwhile shares. Safe to use from any thread.
+class Diagnostics {
+  public:
+    static constexpr std::size_t KeptCalls = 20;
+
+    void Record(const CallTimer& call, const printer::PrinterReply& result);
+    std::vector<PrinterCall> Calls() const;
+    // The port the bridge is bound to, for the report.
+    void Port(int port) { port_ = port; }
+
+    // Runs one check of the whole path for server, or waits for the one that runs.
+    std::shared_ptr<const DiagnosticsReport> Check(const Server& server);
+
+  private:
+    std::shared_ptr<const DiagnosticsReport> run(const Server& server);
+
+    mutable std::mutex mutex_;
+    std::deque<PrinterCall> calls_;
+    std::shared_future<std::shared_ptr<const DiagnosticsReport>> running_;
+    std::atomic<int> port_{0};
+};
+
+// The report as a page for people: self-contained, for the Content-Security-Policy that
+// DiagnosticsPagePolicy gives.
+std::string DiagnosticsPage(const DiagnosticsReport& report);
+const std::string& DiagnosticsPagePolicy();
+
+}  // namespace server

@@ -1,0 +1,299 @@
+// GET /diagnostics end to end inside the test process: one check of the whole path against
+// the fake printer, its verdict and steps, and the state that its requests share.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+
+#include "support/bridge.h"
+#include "support/fake_printer.h"
+#include "support/loopback.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using support::Answer;
+using support::FakePrinter;
+using support::pki;
+namespace http = boost::beast::http;
+
+const char* const StateBody = R"({"state":{"serialNumber":"KP-0042"}})";
+
+// A PC with an address on the printer's network, whatever the test machine has.
+networking::InterfaceAddresses onPrinterNetwork() {
+    return {{"lo", {"127.0.0.1/8"}}, {"eth0", {"10.1.2.3/8"}}, {"eth1", {"10.42.0.23/24"}}};
+}
+
+support::Bridge bridgeFor(printer::Endpoint endpoint,
+                          networking::Discovery interfaces = onPrinterNetwork) {
+    server::Server config;
+    config.Printer = std::move(endpoint);
+    config.Interfaces = std::move(interfaces);
+    return support::startBridge(config);
+}
+
+json diagnose(const support::Bridge& bridge) {
+    auto response = support::request(bridge.Port, "GET", "/diagnostics");
+    EXPECT_EQ(response.result_int(), 200);
+    EXPECT_EQ(response[http::field::content_type], "application/json");
+    EXPECT_EQ(response["Access-Control-Allow-Origin"], "*");
+    return json::parse(response.body());
+}
+
+std::vector<std::string> names(const json& report) {
+    std::vector<std::string> out;
+    for (const auto& step : report["steps"]) out.push_back(step["name"]);
+    return out;
+}
+
+struct VerdictCase {
+    std::string Name;
+    std::string Verdict;
+    std::vector<std::string> Steps;  // run, in order; all but the last passed unless ok
+    // Sets the path up and gives the endpoint; what it returns must outlive the check.
+    std::function<printer::Endpoint(std::optional<FakePrinter>&, boost::asio::ip::tcp::acceptor&)>
+        Path;
+    networking::Discovery Interfaces = onPrinterNetwork;
+};
+
+printer::Endpoint serving(std::optional<FakePrinter>& printer, const support::Credential& identity,
+                          const std::string& chain, Answer state = {200, StateBody}) {
+    printer.emplace(identity, chain);
+    printer->Script("/state", std::move(state));
+    return printer->Endpoint(pki().Root.Certificate);
+}
+
+TEST(Diagnostics, EachVerdictStopsAtItsStep) {
+    const std::vector<std::string> all = {"interface", "anchor", "connect", "tls", "state"};
+    auto upTo = [&](std::size_t count) {
+        return std::vector<std::string>(all.begin(), all.begin() + count);
+    };
+    const std::vector<VerdictCase> cases = {
+        {"a printer that answers", "ok", all,
+         [](auto& printer, auto&) {
+             return serving(printer, pki().Leaf, pki().Intermediate.Certificate);
+         }},
+        {"no interface on 10.42.0.0/24", "no-printer-network", upTo(1),
+         [](auto& printer, auto&) {
+             return serving(printer, pki().Leaf, pki().Intermediate.Certificate);
+         },
+         [] {
+             return networking::InterfaceAddresses{{"eth0", {"192.168.1.20/24"}}};
+         }},
+        {"no interface at all", "no-printer-network", upTo(1),
+         [](auto& printer, auto&) {
+             return serving(printer, pki().Leaf, pki().Intermediate.Certificate);
+         },
+         [] { return networking::InterfaceAddresses{}; }},
+        {"no anchor file", "no-anchor", upTo(2),
+         [](auto& printer, auto&) {
+             auto endpoint = serving(printer, pki().Leaf, pki().Intermediate.Certificate);
+             endpoint.TrustAnchorFile = "/nonexistent/printer-ca.pem";
+             return endpoint;
+         }},
+        {"an anchor without a certificate", "no-anchor", upTo(2),
+         [](auto& printer, auto&) {
+             auto endpoint = serving(printer, pki().Leaf, pki().Intermediate.Certificate);
+             endpoint.TrustAnchorFile = support::writeTempFile("printer-ca.pem", "no PEM here\n");
+             return endpoint;
+         }},
+        {"nothing listens", "printer-unreachable", upTo(3),
+         [](auto&, auto&) {
+             auto endpoint = support::noPrinter();
+             endpoint.TrustAnchorFile =
+                 support::writeTempFile("printer-ca.pem", pki().Root.Certificate);
+             return endpoint;
+         }},
+        {"a listener that never speaks TLS", "printer-silent", upTo(4),
+         [](auto&, boost::asio::ip::tcp::acceptor& silent) {
+             // The kernel completes the connect; nobody ever accepts it.
+             silent.open(boost::asio::ip::tcp::v4());
+             silent.bind({boost::asio::ip::address_v4::loopback(), 0});
+             silent.listen();
+             return printer::Endpoint{
+                 "127.0.0.1", silent.local_endpoint().port(),
+                 support::writeTempFile("printer-ca.pem", pki().Root.Certificate)};
+         }},
+        {"a chain from another authority", "printer-untrusted", upTo(4),
+         [](auto& printer, auto&) {
+             return serving(printer, pki().UnrelatedLeaf, pki().Unrelated.Certificate);
+         }},
+        {"a key too short", "printer-untrusted", upTo(4),
+         [](auto& printer, auto&) {
+             return serving(printer, pki().Rsa1024Leaf, pki().Intermediate.Certificate);
+         }},
+        {"only TLS 1.1", "printer-untrusted", upTo(4),
+         [](auto& printer, auto&) {
+             auto endpoint = serving(printer, pki().RsaLeaf, pki().Intermediate.Certificate);
+             printer->OnlyOldTls(TLS1_1_VERSION);
+             return endpoint;
+         }},
+        {"an expired leaf", "printer-certificate-expired", upTo(4),
+         [](auto& printer, auto&) { return serving(printer, pki().Expired, ""); }},
+        {"503 to GET /state", "printer-error", all,
+         [](auto& printer, auto&) {
+             return serving(printer, pki().Leaf, pki().Intermediate.Certificate, {503, "busy"});
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::optional<FakePrinter> printer;
+        boost::asio::io_context context;
+        boost::asio::ip::tcp::acceptor silent(context);
+        auto bridge = bridgeFor(c.Path(printer, silent), c.Interfaces);
+        auto report = diagnose(bridge);
+        EXPECT_EQ(report["verdict"], c.Verdict);
+        ASSERT_EQ(names(report), c.Steps);
+        const auto& steps = report["steps"];
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            bool last = i + 1 == steps.size();
+            EXPECT_EQ(steps[i]["ok"], !last || c.Verdict == "ok") << steps[i]["name"];
+            EXPECT_FALSE(steps[i]["detail"].get<std::string>().empty());
+            EXPECT_GE(steps[i]["ms"].get<long long>(), 0);
+        }
+        // The failing step's advice comes first.
+        if (c.Verdict != "ok") {
+            EXPECT_EQ(report["advice"], steps.back()["detail"]);
+        }
+        // As a state call would: the adapter row tells how the printer call went.
+        auto calls = bridge.Adapter->Calls();
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.back().first, c.Verdict == "ok" ? "CONNECTED" : "CONNECTION_FAILED");
+        if (c.Verdict == "ok") {
+            EXPECT_EQ(calls.back().second, "KP-0042");
+        }
+        // At most one printer connection.
+        if (printer) {
+            EXPECT_LE(printer->Handshakes(), 1);
+        }
+    }
+}
+
+TEST(Diagnostics, ReportsWhatEachStepFound) {
+    FakePrinter printer(pki().Leaf, pki().Intermediate.Certificate);
+    printer.Script("/state", {200, StateBody});
+    auto bridge = bridgeFor(printer.Endpoint(pki().Root.Certificate));
+    auto report = diagnose(bridge);
+    ASSERT_EQ(report["verdict"], "ok");
+    const auto& steps = report["steps"];
+    // Of two networks that hold the printer's, the narrower.
+    EXPECT_EQ(steps[0]["found"], json::parse(R"({"interface":"eth1","address":"10.42.0.23/24"})"));
+
+    const auto& anchor = steps[1]["found"];
+    EXPECT_NE(anchor["path"].get<std::string>().find("printer-ca.pem"), std::string::npos);
+    ASSERT_EQ(anchor["certificates"].size(), 1u);
+    std::string fingerprint = anchor["certificates"][0]["sha256"];
+    EXPECT_EQ(fingerprint.size(), 32u * 3 - 1);
+    EXPECT_EQ(anchor["certificates"][0]["subject"], anchor["certificates"][0]["issuer"]);
+
+    EXPECT_EQ(steps[2]["found"]["address"], "127.0.0.1:" + std::to_string(printer.Port()));
+
+    const auto& tls = steps[3]["found"];
+    ASSERT_EQ(tls["chain"].size(), 2u);  // the leaf, then the intermediate it was sent with
+    EXPECT_EQ(tls["chain"][0]["issuer"], tls["chain"][1]["subject"]);
+    EXPECT_EQ(tls["chain"][1]["issuer"], anchor["certificates"][0]["subject"]);
+    EXPECT_NE(tls["chain"][1]["sha256"], fingerprint);
+    EXPECT_EQ(tls["chain"][0]["notBefore"].get<std::string>().size(), 20u);
+    EXPECT_EQ(tls["version"], "TLSv1.3");
+    EXPECT_FALSE(tls["cipher"].get<std::string>().empty());
+    EXPECT_EQ(tls["resumed"], false);
+    EXPECT_EQ(steps[4]["found"], json::parse(R"({"status":200,"serialNumber":"KP-0042"})"));
+
+    // The next check resumes the session that the first one left, as a state call does.
+    auto resumed = diagnose(bridge)["steps"][3]["found"];
+    EXPECT_EQ(resumed["resumed"], true);
+    EXPECT_EQ(resumed["chain"], tls["chain"]);
+
+    const auto& facts = report["bridge"];
+    EXPECT_EQ(facts["version"], "1.0.17");
+    EXPECT_EQ(facts["port"], bridge.Port);
+    EXPECT_TRUE(facts["origins"].is_null()) << "no list: every origin may call";
+}
+
+TEST(Diagnostics, TellsTheStatusOfAFailedState) {
+    FakePrinter printer(pki().Leaf, pki().Intermediate.Certificate);
+    printer.Script("/state", {503, "busy"});
+    auto report = diagnose(bridgeFor(printer.Endpoint(pki().Root.Certificate)));
+    EXPECT_EQ(report["steps"][4]["found"]["status"], 503);
+    EXPECT_EQ(report["steps"][4]["error"], "failed to get printer state");
+    EXPECT_NE(report["advice"].get<std::string>().find("503"), std::string::npos);
+}
+
+TEST(Diagnostics, RequestsDuringACheckShareIt) {
+    FakePrinter printer(pki().Leaf, pki().Intermediate.Certificate);
+    printer.Script("/state", {200, StateBody, {}, 1500ms});
+    auto bridge = bridgeFor(printer.Endpoint(pki().Root.Certificate));
+    std::vector<std::future<std::string>> answers;
+    for (int i = 0; i < 6; ++i) {
+        answers.push_back(std::async(std::launch::async, [&bridge, i] {
+            std::this_thread::sleep_for(i * 100ms);
+            return support::request(bridge.Port, "GET", "/diagnostics").body();
+        }));
+    }
+    std::vector<std::string> bodies;
+    for (auto& answer : answers) bodies.push_back(answer.get());
+    for (const auto& body : bodies) EXPECT_EQ(body, bodies.front());
+    EXPECT_EQ(json::parse(bodies.front())["verdict"], "ok");
+    EXPECT_EQ(printer.Handshakes(), 1);
+    EXPECT_EQ(printer.Requests().size(), 1u);
+
+    // Once it has ended, the next request checks again.
+    printer.Script("/state", {200, StateBody});
+    diagnose(bridge);
+    EXPECT_EQ(printer.Requests().size(), 2u);
+}
+
+TEST(Diagnostics, ListsTheLastTwentyPrinterCalls) {
+    FakePrinter printer(pki().Leaf, pki().Intermediate.Certificate);
+    printer.Script("/state", {200, StateBody});
+    printer.Script("/commands", {500, "no"});
+    auto bridge = bridgeFor(printer.Endpoint(pki().Root.Certificate));
+    for (int i = 0; i < 21; ++i) support::request(bridge.Port, "GET", "/state");
+    support::request(bridge.Port, "POST", "/commands", "{}");
+    auto calls = diagnose(bridge)["bridge"]["calls"];
+    ASSERT_EQ(calls.size(), 20u);
+    EXPECT_EQ(calls[17]["route"], "/state");
+    EXPECT_EQ(calls[17]["status"], 200);
+    EXPECT_EQ(calls[18]["route"], "/commands");
+    EXPECT_EQ(calls[18]["error"], "failed to get printer response");
+    EXPECT_FALSE(calls[18].contains("status"));
+    EXPECT_EQ(calls[19]["route"], "/diagnostics");
+    std::string time = calls[19]["time"];
+    EXPECT_EQ(time.size(), 24u) << time;  // 2026-01-31T12:00:00.123Z
+    EXPECT_EQ(time.back(), 'Z');
+    EXPECT_GE(calls[19]["ms"].get<long long>(), 0);
+}
+
+TEST(Diagnostics, ABrowserThatAsksForHtmlGetsAPageThatLoadsNothing) {
+    FakePrinter printer(pki().Leaf, pki().Intermediate.Certificate);
+    printer.Script("/state", {503, "busy"});
+    auto bridge = bridgeFor(printer.Endpoint(pki().Root.Certificate));
+    auto response = support::request(bridge.Port, "GET", "/diagnostics", "",
+                                     "Accept: text/html,application/xhtml+xml,*/*;q=0.8\r\n");
+    EXPECT_EQ(response.result_int(), 200);
+    EXPECT_EQ(response[http::field::content_type], "text/html; charset=utf-8");
+    std::string policy(response["Content-Security-Policy"]);
+    EXPECT_EQ(policy.rfind("default-src 'none'; ", 0), 0u) << policy;
+    EXPECT_EQ(policy.find("unsafe"), std::string::npos);
+    const std::string& page = response.body();
+    for (const char* step : {"interface", "anchor", "connect", "tls", "state"}) {
+        EXPECT_NE(page.find(std::string("data-step=\"") + step + "\""), std::string::npos) << step;
+    }
+    EXPECT_NE(page.find("data-verdict=\"printer-error\""), std::string::npos);
+    EXPECT_EQ(page.find("http://"), page.find("http://www.w3.org/2000/svg"));
+    EXPECT_EQ(page.find("https://"), std::string::npos);
+}
+
+TEST(Diagnostics, OtherMethodsGetTheFrameAnswer) {
+    auto bridge = bridgeFor(support::noPrinter());
+    auto response = support::request(bridge.Port, "POST", "/diagnostics");
+    EXPECT_EQ(response.result_int(), 200);
+    EXPECT_EQ(response.body(), "");
+    EXPECT_EQ(response["Access-Control-Allow-Origin"], "*");
+}
+
+}  // namespace

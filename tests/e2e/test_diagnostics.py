@@ -1,0 +1,95 @@
+"""GET /diagnostics end to end: one row per verdict, the namespaces taking away what each
+verdict names, the shipped program telling which step of the path broke."""
+import json
+import os
+import sys
+
+import pytest
+
+from harness import DESK, PRINTER, WORK, Bridge, Printer, check, http, run, start, stop, wait_for
+
+STEPS = ["interface", "anchor", "connect", "tls", "state"]
+
+# The desk's addresses whose networks hold 10.42.0.0: the veth's and a dead end's /8.
+ON_PRINTER_NETWORK = [("veth-desk", "10.42.0.23/24"), ("eth-a", "10.1.2.3/8")]
+
+# A listener on the printer's address that accepts and then says nothing.
+SILENT = """import socket, sys, time
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("10.42.0.1", 8000))
+s.listen()
+held = []
+print("listening", file=sys.stderr, flush=True)
+while True:
+    held.append(s.accept()[0])
+"""
+
+
+def silent_listener():
+    log = os.path.join(WORK, "silent.log")
+    process = start(["ip", "netns", "exec", PRINTER, sys.executable, "-c", SILENT], log)
+    wait_for(lambda: "listening" in open(log).read(), "the silent listener")
+    return process
+
+
+def off_the_printer_network():
+    for device, address in ON_PRINTER_NETWORK:
+        run("ip", "-n", DESK, "addr", "del", address, "dev", device)
+
+
+def back_on_the_printer_network():
+    for device, address in ON_PRINTER_NETWORK:
+        run("ip", "-n", DESK, "addr", "add", address, "dev", device, check=False)
+    run("ip", "-n", DESK, "link", "set", "veth-desk", "up")
+
+
+# name, verdict, steps run, the simulator's flags (None: no simulator), whether the bridge gets
+# the simulator's anchor, what else the row sets up and takes down.
+ROWS = [
+    ("a printer that answers", "ok", STEPS, [], True, None),
+    ("no interface on the printer's network", "no-printer-network", STEPS[:1], [], True,
+     (off_the_printer_network, back_on_the_printer_network)),
+    ("no anchor beside the program", "no-anchor", STEPS[:2], [], False, None),
+    ("the printer's listener stopped", "printer-unreachable", STEPS[:3], None, True, None),
+    ("a listener that never answers the handshake", "printer-silent", STEPS[:4], None, True, "silent"),
+    ("a chain from another authority", "printer-untrusted", STEPS[:4], ["--leaf", "unrelated"], True, None),
+    ("only TLS 1.1", "printer-untrusted", STEPS[:4], ["--old-tls", "1.1"], True, None),
+    ("an expired leaf", "printer-certificate-expired", STEPS[:4], ["--leaf", "expired"], True, None),
+    ("503 to GET /state", "printer-error", STEPS, ["--status", "503"], True, None),
+]
+
+
+@pytest.mark.linux
+@pytest.mark.windows
+def test_each_verdict_names_its_step():
+    # An anchor for the rows whose printer is not the simulator: any authority will do.
+    spare = Printer()
+    spare.stop()
+    for name, verdict, steps, flags, with_anchor, extra in ROWS:
+        printer = Printer(*flags) if flags is not None else None
+        listener = silent_listener() if extra == "silent" else None
+        anchor = (printer or spare).ca if with_anchor else None
+        bridge = Bridge(anchor=anchor)
+        if isinstance(extra, tuple):
+            extra[0]()
+        try:
+            status, body, took = http("GET", "/diagnostics")
+        finally:
+            if isinstance(extra, tuple):
+                extra[1]()
+        try:
+            report = json.loads(body)
+        except ValueError:
+            report = {}
+        ran = [step.get("name") for step in report.get("steps", [])]
+        oks = [step.get("ok") for step in report.get("steps", [])]
+        expected_oks = [True] * len(steps) if verdict == "ok" else [True] * (len(steps) - 1) + [False]
+        right = status == 200 and report.get("verdict") == verdict and ran == steps and oks == expected_oks
+        check(right, f"{name}: {verdict}, after {' '.join(steps[:-1]) or 'nothing'} passed"
+              + ("" if right else f", not {status} {report.get('verdict')} after {ran} {oks}"))
+        check(took < 6, f"{name}: the check ends within the state call's limit ({took:.1f} s)")
+        for process in (printer, listener):
+            if process is not None:
+                stop(process.process if isinstance(process, Printer) else process)
+        bridge.stop()
