@@ -156,21 +156,26 @@ TEST(LargeAnswers, AStreamedAnswerToAnHttp10ClientEndsWithTheConnection) {
     EXPECT_EQ(seen.FirstWrong, ~0ull);
 }
 
+// Chunked, it lacks its last chunk; close-delimited, for HTTP/1.0, the connection is reset
+// rather than ended as a whole answer would be.
 TEST(LargeAnswers, AStreamedAnswerThatFailsNeverLooksComplete) {
     Rig rig;
     auto script = huge(64ull << 20);
     script.DropMidBody = true;
     rig.printer.Script("/commands", script);
-    support::StderrCapture log;
-    auto seen = post(rig.bridge.Port, "/commands", support::patternByte);
-    std::string text = log.Text();
+    for (const std::string version : {"HTTP/1.1", "HTTP/1.0"}) {
+        SCOPED_TRACE(version);
+        support::StderrCapture log;
+        auto seen = post(rig.bridge.Port, "/commands", support::patternByte, version);
+        std::string text = log.Text();
 
-    EXPECT_EQ(seen.Status, 200);
-    EXPECT_TRUE(seen.Chunked);
-    EXPECT_NE(seen.Error, "");  // the connection ended before the last chunk
-    EXPECT_LE(seen.Size, 32ull << 20);
-    EXPECT_EQ(seen.FirstWrong, ~0ull);
-    EXPECT_NE(text.find("ERROR "), std::string::npos) << text;
+        EXPECT_EQ(seen.Status, 200);
+        EXPECT_EQ(seen.Chunked, version == "HTTP/1.1");
+        EXPECT_NE(seen.Error, "") << seen.Size;  // the connection ended before the answer did
+        EXPECT_LE(seen.Size, 32ull << 20);
+        EXPECT_EQ(seen.FirstWrong, ~0ull);
+        EXPECT_NE(text.find("ERROR "), std::string::npos) << text;
+    }
 }
 
 TEST(LargeAnswers, AStateAnswerOverTheLimitFailsTheCall) {
@@ -295,7 +300,7 @@ TEST(AnswerSink, HeldUpToTheLimitThenStreamedWithTheHeldPartFirst) {
                                            {"many pieces past it", 3 * limit + 5, true}}) {
         SCOPED_TRACE(c.Name);
         Browser browser;
-        server::Writer stream(*browser.request);
+        server::Writer stream(*browser.request, 60s);
         stream.StreamAs(browser.head);
         printer::HeldAnswer answer(&stream);
         auto seen = std::async(std::launch::async, [&] {
@@ -349,7 +354,7 @@ TEST(AnswerSink, ABrowserThatLeavesOrStopsReadingEndsTheStream) {
             browser.socket.set_option(asio::socket_base::linger(true, 0));
             browser.socket.close();
         }
-        server::Writer answer(*browser.request);
+        server::Writer answer(*browser.request, 60s);
         answer.StreamAs(browser.head);
         auto start = std::chrono::steady_clock::now();
         // More than any socket buffers hold.

@@ -153,12 +153,13 @@ TEST(AllowedOrigins, TheFileListsOneOriginALine) {
         std::string file = c.Text ? support::writeTempFile("allowed-origins.txt", *c.Text)
                                   : support::writeTempFile("other.txt", "") + ".missing";
         support::StderrCapture captured;
-        EXPECT_EQ(server::ReadAllowedOrigins(file), c.Read);
+        EXPECT_EQ(server::AllowedOrigins(file).List, c.Read);
         std::string log = captured.Text();
         for (const auto& line : c.Logged) {
             EXPECT_NE(log.find(" ERROR " + file + " " + line + "\n"), std::string::npos) << log;
         }
-        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), static_cast<long>(c.Logged.size()))
+        // Besides those, the one line that says which list is in force.
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), static_cast<long>(c.Logged.size()) + 1)
             << log;
     }
 }
@@ -192,17 +193,22 @@ TEST(AllowedOrigins, TheStartSaysWhichListIsInForce) {
 
 // A list that is there but cannot be read says nothing of who may call: nobody may.
 TEST(AllowedOrigins, AListThatCannotBeReadAdmitsNobody) {
-    auto folder = support::writeTempFile("allowed-origins.txt", "") + ".folder";
+    auto base = support::writeTempFile("allowed-origins.txt", "");
+    auto folder = base + ".folder", link = base + ".link";
     std::filesystem::create_directory(folder);
-    support::StderrCapture captured;
-    EXPECT_EQ(server::AllowedOrigins(folder).List, server::OriginList{});
-    auto log = captured.Text();
-    EXPECT_NE(log.find(" REFUSED every origin: no valid entry in " + folder + "\n"),
-              std::string::npos)
-        << log;
-    EXPECT_NE(log.find(" ERROR " + folder + " cannot be read: it is not a file\n"),
-              std::string::npos)
-        << log;
+    std::filesystem::create_symlink(base + ".nowhere", link);
+    for (const auto& [file, why] :
+         {std::pair{folder, "it is not a file"}, std::pair{link, "No such file or directory"}}) {
+        SCOPED_TRACE(file);
+        support::StderrCapture captured;
+        EXPECT_EQ(server::AllowedOrigins(file).List, server::OriginList{});
+        auto log = captured.Text();
+        EXPECT_NE(log.find(" REFUSED every origin: no valid entry in " + file + "\n"),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find(" ERROR " + file + " cannot be read: " + why + "\n"), std::string::npos)
+            << log;
+    }
 }
 
 TEST(AllowedOrigins, AListWithNothingValidRefusesEveryPage) {

@@ -3,7 +3,6 @@
 // whatever a connection sends, the bridge holds little of it.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <boost/asio/write.hpp>
 #include <chrono>
@@ -36,12 +35,19 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// A connection to the bridge whose reads give up after a while, so that a test cannot hang.
+// A connection to the bridge, shut down after 20 s at the latest so that a test cannot hang.
 struct Client {
     explicit Client(std::uint16_t port) {
         socket.connect({asio::ip::address_v4::loopback(), port});
-        timeval limit{20, 0};
-        setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        watchdog = std::async(std::launch::async, [this, done = finished.get_future()] {
+            if (done.wait_for(20s) == std::future_status::timeout) {
+                ::shutdown(socket.native_handle(), SHUT_RDWR);
+            }
+        });
+    }
+    ~Client() {
+        finished.set_value();
+        watchdog.wait();
     }
     // The next answer, or its status 0 when the connection ended first.
     support::Response Answer() {
@@ -51,21 +57,25 @@ struct Client {
         if (ec) response.result(0);
         return response;
     }
-    // Whether the bridge has closed the connection (its reads end; its writes fail).
+    // Whether the bridge has closed the connection (its reads end; its writes fail), once
+    // what it sent before is read.
     bool Closed() {
-        char byte;
+        std::vector<char> bytes(1 << 16);
         boost::beast::error_code ec;
-        socket.read_some(asio::buffer(&byte, 1), ec);
+        while (!ec) socket.read_some(asio::buffer(bytes), ec);
         return ec == asio::error::eof || ec == asio::error::connection_reset;
     }
     asio::io_context context;
     tcp::socket socket{context};
     boost::beast::flat_buffer buffer;
+    std::promise<void> finished;
+    std::future<void> watchdog;
 };
 
 struct Framing {
     std::string Codings;  // Transfer-Encoding lines, as sent
     int Status;
+    std::string Version = "HTTP/1.1";
 };
 
 TEST(RequestFraming, OnlyChunkedIsDecodedAndAnythingElseIsA400ThatReachesNoPrinter) {
@@ -82,6 +92,8 @@ TEST(RequestFraming, OnlyChunkedIsDecodedAndAnythingElseIsA400ThatReachesNoPrint
         {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 400},
         {"Transfer-Encoding: chunked, chunked\r\n", 400},
         {"Transfer-Encoding: identity\r\n", 400},
+        // HTTP/1.0 has no transfer codings: its framing is faulty whatever it names.
+        {"Transfer-Encoding: chunked\r\nConnection: keep-alive\r\n", 400, "HTTP/1.0"},
         {"Transfer-Encoding: chunked\r\n", 200},
         {"Transfer-Encoding: Chunked\r\n", 200},
     };
@@ -91,7 +103,7 @@ TEST(RequestFraming, OnlyChunkedIsDecodedAndAnythingElseIsA400ThatReachesNoPrint
         Client client(bridge.Port);
         // What follows the head would be read as a second request, were the body's end unknown.
         std::string body = "2\r\n{}\r\n0\r\n\r\nGET /client-state HTTP/1.1\r\nHost: x\r\n\r\n";
-        asio::write(client.socket, asio::buffer("POST /commands HTTP/1.1\r\nHost: x\r\n" +
+        asio::write(client.socket, asio::buffer("POST /commands " + c.Version + "\r\nHost: x\r\n" +
                                                 c.Codings + "\r\n" + body));
         auto answer = client.Answer();
         EXPECT_EQ(answer.result_int(), c.Status);
@@ -223,6 +235,35 @@ TEST(RequestLimits, ASilentOrSlowHeadAndAnIdleConnectionAreClosed) {
         EXPECT_EQ(client.Answer().result_int(), 200);
         std::this_thread::sleep_for(1500ms);
     }
+}
+
+// A browser that reads none of its answers holds its thread only until the send's deadline:
+// the next connection, which has waited for a thread, is served then.
+TEST(RequestLimits, ABrowserThatReadsNothingLosesItsConnection) {
+    server::Server config;
+    config.Printer = support::noPrinter();
+    config.Interfaces = [] { return networking::InterfaceAddresses{}; };
+    config.MaxThreads = 1;
+    config.SendWithin = 1s;
+    auto bridge = support::startBridge(config);
+    Client deaf(bridge.Port);
+    auto sent = std::async(std::launch::async, [&] {
+        // Far more answers than the sockets' buffers hold, asked for and never read.
+        std::string requests;
+        for (int i = 0; i < 1000; ++i) requests += "GET /client-state HTTP/1.1\r\nHost: x\r\n\r\n";
+        boost::beast::error_code ec;
+        for (int i = 0; i < 200 && !ec; ++i) asio::write(deaf.socket, asio::buffer(requests), ec);
+        return ec;
+    });
+    std::this_thread::sleep_for(500ms);
+    auto start = std::chrono::steady_clock::now();
+    Client next(bridge.Port);
+    asio::write(next.socket,
+                asio::buffer(std::string("OPTIONS /state HTTP/1.1\r\nHost: x\r\n\r\n")));
+    EXPECT_EQ(next.Answer().result_int(), 200);
+    EXPECT_LT(secondsSince(start), 10);
+    EXPECT_TRUE(sent.get()) << "the bridge read every request";
+    EXPECT_TRUE(deaf.Closed());
 }
 
 }  // namespace

@@ -342,6 +342,27 @@ TEST(Start, AtTheThreadCapTheIdlestConnectionMakesRoomForANewOne) {
     }
 }
 
+// A connection whose head has begun to come is not the one closed while another is idle, even
+// when it has waited longer.
+TEST(Start, AtTheThreadCapAHeadBegunOutlastsAnIdleConnection) {
+    auto config = offline();
+    config.MaxThreads = 2;
+    auto bridge = support::startBridge(config);
+    const std::string options = "OPTIONS /state HTTP/1.1\r\nHost: x\r\n\r\n";
+    support::Connection begun(bridge.Port), idle(bridge.Port);
+    begun.Send("OPTIONS /state HTTP/1.1\r\nHost: x\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(idle.Request(options).result_int(), 200);
+    support::Connection fresh(bridge.Port);
+    EXPECT_EQ(fresh.Request(options).result_int(), 200);
+    boost::system::error_code ec;
+    char byte;
+    idle.Socket().read_some(boost::asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, boost::asio::error::eof) << ec.message();
+    begun.Send("\r\n");
+    EXPECT_EQ(begun.Receive().result_int(), 200);
+}
+
 TEST(Start, LogsStartingServerInTheLogFormat) {
     support::StderrCapture captured;
     auto bridge = support::startBridge(offline());

@@ -1,6 +1,7 @@
 #include <winsock2.h>
 
 #include <memory>
+#include <optional>
 
 #include "socket.h"
 #include "wait_once.h"
@@ -38,11 +39,11 @@ namespace {
 
 // A wait for reading that a waker can end: select cannot, and a socket shut down by another
 // thread does not end it either under wine.
-Waited waitOrWake(NativeSocket socket, std::chrono::milliseconds within, Waker& waker) {
+// None when the events cannot be asked for: the caller waits without the waker then.
+std::optional<Waited> waitOrWake(NativeSocket socket, std::chrono::milliseconds within,
+                                 Waker& waker) {
     auto& handles = waker.Native();
-    if (WSAEventSelect(socket, handles.Socket, FD_READ | FD_CLOSE) != 0) {
-        return Waited::Ready;  // the operation that follows reports it
-    }
+    if (WSAEventSelect(socket, handles.Socket, FD_READ | FD_CLOSE) != 0) return std::nullopt;
     // What came before the events were asked for may not be told again: looked at first.
     char byte;
     bool waiting = ::recv(socket, &byte, 1, MSG_PEEK) < 0 && WSAGetLastError() == WSAEWOULDBLOCK;
@@ -68,7 +69,9 @@ Waited waitOrWake(NativeSocket socket, std::chrono::milliseconds within, Waker& 
 // to be made, while select names it among the exceptions.
 Waited waitOnce(NativeSocket socket, Readiness ready, std::chrono::milliseconds within,
                 Waker* waker) {
-    if (waker && *waker && ready == Readiness::Read) return waitOrWake(socket, within, *waker);
+    if (waker && *waker && ready == Readiness::Read) {
+        if (auto waited = waitOrWake(socket, within, *waker)) return *waited;
+    }
     fd_set wanted, failed;
     FD_ZERO(&wanted);
     FD_ZERO(&failed);

@@ -123,7 +123,8 @@ SessionOffer TakeSession(SSL_CTX* context, const std::string& address,
     return offer;
 }
 
-void KeepSession(SSL* tls, const SessionOffer& offered, const std::string& address) {
+void KeepSession(SSL* tls, const SessionOffer& offered, const std::string& address,
+                 std::time_t handshakeAt) {
     Sessions* kept = sessionsOf(SSL_get_SSL_CTX(tls));
     SSL_SESSION* current = SSL_get0_session(tls);
     if (!kept || !current || !SSL_SESSION_is_resumable(current)) return;
@@ -137,7 +138,7 @@ void KeepSession(SSL* tls, const SessionOffer& offered, const std::string& addre
     // A copy: freeing a connection that sent no close_notify marks its own session as not
     // to be resumed.
     SessionOffer next{Session(SSL_SESSION_dup(current)),
-                      SSL_session_reused(tls) ? offered.Verified : std::time(nullptr)};
+                      SSL_session_reused(tls) ? offered.Verified : handshakeAt};
     if (!next.Ticket) return;
     std::lock_guard lock(kept->Mutex);
     kept->ByAddress[address] = std::move(next);

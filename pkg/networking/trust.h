@@ -49,7 +49,9 @@ SessionOffer TakeSession(SSL_CTX* context, const std::string& address, std::chro
 
 // After a call over tls succeeded: keeps the session it ended with, when that may be offered
 // again. Not a TLS 1.3 ticket already used (offered: what the connection was offered), nor a
-// TLS 1.2 session without the extended master secret.
-void KeepSession(SSL* tls, const SessionOffer& offered, const std::string& address);
+// TLS 1.2 session without the extended master secret. handshakeAt: when the connection's
+// handshake began, the time a full one verified the certificate.
+void KeepSession(SSL* tls, const SessionOffer& offered, const std::string& address,
+                 std::time_t handshakeAt);
 
 }  // namespace networking

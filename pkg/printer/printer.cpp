@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -153,6 +154,7 @@ PrinterReply perform(const Endpoint& printer, const Adapter& adapterAddress, con
             https ? networking::TakeSession(trust.Context.get(), address, printer.SessionLifetime)
                   : networking::SessionOffer{};
         auto* observer = redirects == 0 ? call.Observer : nullptr;
+        auto handshakeAt = std::time(nullptr);
         auto failed =
             connection.Open(url.host_address(), port, adapterAddress,
                             https ? trust.Context.get() : nullptr, offered.Ticket.get(), observer);
@@ -171,7 +173,7 @@ PrinterReply perform(const Endpoint& printer, const Adapter& adapterAddress, con
             failed = readBody(connection, *parser, answer);
             if (!failed.empty()) return failure(failed);
             // Only a call that went through whole leaves a session for the next one.
-            if (https) networking::KeepSession(connection.Tls(), offered, address);
+            if (https) networking::KeepSession(connection.Tls(), offered, address, handshakeAt);
             return {answer.TakeBody(), 200, ""};
         }
 

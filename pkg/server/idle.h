@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <map>
@@ -23,18 +24,24 @@ class IdleConnections {
         Mark(const Mark&) = delete;
         Mark& operator=(const Mark&) = delete;
 
+        // Whether part of the request's head has come, as its owner last read.
+        void Begun(bool begun) { begun_ = begun; }
+
       private:
         IdleConnections& idle_;
         std::uint64_t order_;
+        std::atomic<bool> begun_{false};
     };
 
-    // Wakes the connection idle longest with nothing waiting to be read, whose wait then
-    // ends at once: its thread closes it and is free. False when none is idle.
+    // Wakes the connection idle longest, whose wait then ends at once: its thread closes it
+    // and is free. One whose head has begun goes only when none is idle at all; one whose
+    // request waits to be read, never. False when none can go.
     bool CloseIdlest();
 
   private:
     struct Entry {
         boost::asio::ip::tcp::socket* Socket;
+        const std::atomic<bool>* Begun;
         networking::Waker* Waker;
     };
     std::mutex mutex_;

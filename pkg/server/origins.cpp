@@ -75,12 +75,15 @@ std::optional<Entries> readFile(const std::string& file) {
     // The name is UTF-8; through a path it opens on Windows too, whatever the code page.
     std::filesystem::path path(std::u8string(file.begin(), file.end()));
     std::error_code ec;
-    auto status = std::filesystem::status(path, ec);
-    if (status.type() == std::filesystem::file_type::not_found) return std::nullopt;
+    // A link to nothing is there all the same: only no file at all lists nothing.
+    if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found) {
+        return std::nullopt;
+    }
     // There, but not to be read: what it meant to list is unknown, so it lists nothing valid.
     auto unreadable = [&](const std::string& why) {
         return Entries{{}, {fmt::format("ERROR {} cannot be read: {}", file, why)}};
     };
+    auto status = std::filesystem::status(path, ec);
     if (ec) return unreadable(ec.message());
     if (!std::filesystem::is_regular_file(status)) return unreadable("it is not a file");
     std::ifstream in(path);
@@ -118,13 +121,6 @@ void logRejected(const Entries& entries) {
 }
 
 }  // namespace
-
-Allowed ReadAllowedOrigins(const std::string& file) {
-    auto entries = readFile(file);
-    if (!entries) return std::nullopt;
-    logRejected(*entries);
-    return entries->Origins;
-}
 
 OriginsInForce AllowedOrigins(const std::string& file) {
     OriginsInForce inForce{std::nullopt, file};

@@ -13,14 +13,12 @@ using OriginList = std::vector<std::string>;
 // it holds, so one whose every entry was mistyped (or that cannot be read) admits no page.
 using Allowed = std::optional<OriginList>;
 
-// Reads the list: one origin a line, '#' comments and blank lines ignored. A missing file, or
-// one without entries, gives none; a line that is not an origin is logged with its number and
-// left out. A file that is there but cannot be read gives an empty list, and is logged.
-Allowed ReadAllowedOrigins(const std::string& file);
-
 // The list in force and where it came from: an administrator's policy where one is set (on
 // Windows, Group Policy's KorrinClient.admx), which wins over the file whatever its entries
-// are; otherwise the file's list.
+// are; otherwise the file's list. The file holds one origin a line, '#' comments and blank
+// lines ignored. A missing file, or one without entries, gives none; a line that is not an
+// origin is logged with its number and left out; a file that is there but cannot be read
+// gives an empty list, and is logged.
 struct OriginsInForce {
     Allowed List;
     std::string From;  // the file's name, or "the policy KEY"

@@ -68,6 +68,7 @@ struct Service {
     IdleConnections Idle;
     std::chrono::seconds HeadWithin{0};
     std::chrono::seconds IdleWithin{0};
+    std::chrono::seconds SendWithin{0};
     // When a connection without a thread may next be logged: a flood of them writes one
     // line a second, not one each.
     std::mutex RefusalMutex;
@@ -215,11 +216,12 @@ Response badRequest(const std::string& why, unsigned version) {
 }
 
 // RFC 9112: the one transfer coding of a request body that the bridge decodes is chunked,
-// applied once; any other leaves the body's end unknown, and what follows it could be read as
-// the next request.
+// applied once, and not in HTTP/1.0, which has none; any other leaves the body's end unknown,
+// and what follows it could be read as the next request.
 bool framedAsDecoded(const http::request<http::buffer_body>& fields) {
     auto [first, last] = fields.equal_range(http::field::transfer_encoding);
     if (first == last) return true;
+    if (fields.version() < 11) return false;
     int codings = 0;
     bool chunked = true;
     for (auto it = first; it != last; ++it) {
@@ -292,6 +294,7 @@ std::string readHead(Service& service, tcp::socket& socket, networking::Waker& w
                      beast::flat_buffer& buffer, Parser& parser, bool keptAlive,
                      beast::error_code& ec) {
     IdleConnections::Mark idle(service.Idle, socket, waker);
+    idle.Begun(buffer.size() > 0);
     auto native = socket.native_handle();
     auto closed = "closed for a new connection";
     // Right after an answer the next request has seldom come yet: waiting first saves a read
@@ -309,8 +312,10 @@ std::string readHead(Service& service, tcp::socket& socket, networking::Waker& w
                             {},
                             &waker,
                             closed};
-    return networking::Retry(native, networking::Readiness::Read, limit, ec,
-                             [&](auto& ec) { http::read_header(socket, buffer, parser, ec); });
+    return networking::Retry(native, networking::Readiness::Read, limit, ec, [&](auto& ec) {
+        http::read_header(socket, buffer, parser, ec);
+        idle.Begun(buffer.size() > 0);
+    });
 }
 
 // Reads and drops what the browser still sends, for a little while, so that it reads the
@@ -337,6 +342,7 @@ void serveConnection(Service& service, tcp::socket socket, networking::Waker& wa
         if (extensions.size() > HeadLimit) ec = http::error::bad_chunk_extension;
     };
     bool unread = false;
+    bool cutShort = false;
     for (bool answered = false; !ec; answered = true) {
         Parser parser;
         parser.header_limit(HeadLimit);
@@ -361,19 +367,20 @@ void serveConnection(Service& service, tcp::socket socket, networking::Waker& wa
         if (!invalid.empty()) {
             auto response = badRequest(invalid, 11);
             response.keep_alive(false);
-            SendWhole(socket, response);
+            SendWhole(socket, response, service.SendWithin);
             unread = true;
             break;
         }
 
         Request request(socket, buffer, parser);
-        Writer writer(request);
+        Writer writer(request, service.SendWithin);
         auto outcome =
             dispatch(service, request, writer, {http::status::ok, parser.get().version()});
         bool carriesOn = false;
         if (auto* streamed = std::get_if<Streamed>(&outcome)) {
             // After the first streamed byte, only closing early can tell the browser: cut
             // short, the answer must not look complete.
+            cutShort = !streamed->Whole;
             carriesOn = streamed->Whole && writer.End();
         } else {
             carriesOn = writer.Write(std::get<Response>(outcome));
@@ -382,19 +389,30 @@ void serveConnection(Service& service, tcp::socket socket, networking::Waker& wa
         if (!carriesOn) break;
     }
     beast::error_code ignored;
+    if (cutShort) {
+        // A reset, not the end of the stream, which ends a close-delimited answer as if whole.
+        // Closed here: a socket's destructor takes the linger setting back.
+        socket.set_option(asio::socket_base::linger(true, 0), ignored);
+        socket.close(ignored);
+        return;
+    }
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     if (unread) linger(socket);
 }
 
-// Logs a shortage of threads or memory: a flood of them writes one line a second. Out of
-// memory, the line itself may not be written.
-void logShortage(Service& service, const std::string& line) {
+// Logs a shortage of threads or memory, with why where given: a flood of them writes one line
+// a second. Out of memory, the line itself may not be written.
+void logShortage(Service& service, const char* what, std::error_code why = {}) {
     std::lock_guard lock(service.RefusalMutex);
     auto now = std::chrono::steady_clock::now();
     if (now < service.NextRefusalLine) return;
     service.NextRefusalLine = now + std::chrono::seconds(1);
     try {
-        logging::Log(line);
+        if (why) {
+            logging::Log(what, why.message());
+        } else {
+            logging::Log(what);
+        }
     } catch (const std::bad_alloc&) {
     }
 }
@@ -403,13 +421,18 @@ void logShortage(Service& service, const std::string& line) {
 // served closes as its socket unwinds, and the thread and the process go on: in 32 bits of
 // address space, thousands of connections can use it all.
 void serveConnections(Service& service) {
-    networking::Waker waker;
-    while (auto next = service.Parked.Wait()) {
-        try {
-            serveConnection(service, std::move(*next), waker);
-        } catch (const std::bad_alloc&) {
-            logShortage(service, "ERROR a connection was closed: out of memory");
+    try {
+        networking::Waker waker;
+        while (auto next = service.Parked.Wait()) {
+            try {
+                serveConnection(service, std::move(*next), waker);
+            } catch (const std::bad_alloc&) {
+                logShortage(service, "ERROR a connection was closed: out of memory");
+            }
         }
+    } catch (const std::bad_alloc&) {
+        // Not even the waker: the thread ends before it waits for a connection.
+        logShortage(service, "ERROR a connection thread ended: out of memory");
     }
 }
 
@@ -425,12 +448,13 @@ struct ThreadSlot {
 
 // Starts a connection thread, which waits in the parking for its first connection.
 std::error_code startConnectionThread(const std::shared_ptr<Service>& service) {
-    if (service->Threads >= service->MaxThreads) {
-        return std::make_error_code(std::errc::resource_unavailable_try_again);
-    }
     try {
-        // Detached: the service has no stop, the thread ends when no connection comes.
+        // Taken before the cap is asked, so that two listeners cannot both pass it.
         auto slot = std::make_shared<ThreadSlot>(service);
+        if (service->Threads > service->MaxThreads) {
+            return std::make_error_code(std::errc::resource_unavailable_try_again);
+        }
+        // Detached: the service has no stop, the thread ends when no connection comes.
         return service->StartThread([slot] { serveConnections(*slot->Owner); });
     } catch (const std::bad_alloc&) {
         return std::make_error_code(std::errc::not_enough_memory);
@@ -447,8 +471,8 @@ void reserveThread(const std::shared_ptr<Service>& service) {
             if (service->Parked.Reserve(1s)) return;
             continue;
         }
-        logShortage(*service, "ERROR a new connection waits: no thread could be started for it: " +
-                                  failed.message());
+        logShortage(*service,
+                    "ERROR a new connection waits: no thread could be started for it:", failed);
         service->Idle.CloseIdlest();
         if (service->Parked.Reserve(100ms)) return;
     }
@@ -464,14 +488,18 @@ void acceptLoop(const std::shared_ptr<Service>& service, tcp::acceptor& acceptor
         tcp::socket socket(service->Context);
         for (;;) {
             acceptor.accept(socket, ec);
-            if (ec == asio::error::connection_aborted) continue;
-            // Out of descriptors or buffers for a moment: wait for connections to end.
-            if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-                ec == asio::error::no_memory || ec.value() == ENFILE) {
-                std::this_thread::sleep_for(100ms);
+            // Only the listener's own failure ends serving.
+            if (!ec || ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument ||
+                ec == asio::error::not_socket) {
+                break;
+            }
+            // A connection given up while it waited in the queue (Windows tells of it).
+            if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset) {
                 continue;
             }
-            break;
+            // Out of descriptors or buffers for a moment, or a network's passing trouble: wait
+            // for connections to end, or for it to pass.
+            std::this_thread::sleep_for(100ms);
         }
         if (ec) {
             service->Parked.Release();
@@ -494,7 +522,7 @@ bool listen(tcp::acceptor& acceptor, const tcp::endpoint& at) {
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec && at.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
     if (!ec) acceptor.bind(at, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) acceptor.listen(ListenBacklog, ec);
     return !ec;
 }
 
@@ -529,6 +557,7 @@ void Start(Server server) {
     service->MaxThreads = server.MaxThreads ? server.MaxThreads : MaxConnectionThreads;
     service->HeadWithin = server.HeadWithin;
     service->IdleWithin = server.IdleWithin;
+    service->SendWithin = server.SendWithin;
     logging::Log("STARTING server");
     auto failed = [&] {
         server.SetServerStatus("FAILED_TO_START", fmt::format("on port {}", server.Port));

@@ -38,6 +38,9 @@ struct Server {
     // connection is closed.
     std::chrono::seconds HeadWithin{30};
     std::chrono::seconds IdleWithin{60};
+    // A browser takes a held answer within SendWithin, or loses its connection: one that
+    // reads nothing holds a thread no longer (8 MiB at 140 KB/s).
+    std::chrono::seconds SendWithin{60};
 };
 
 // Serves the bridge on the loopback addresses until serving fails; reports "RUNNING" once

@@ -13,9 +13,12 @@ namespace server {
 // thousands of connections in its address space.
 inline constexpr std::size_t ConnectionStackBytes = 256 << 10;
 
-// How many connection threads may live at once; past it a connection is closed as when no
-// thread can be made. The system's own limits count too.
+// How many connection threads may live at once; past it a new connection waits in the listen
+// queue, as when no thread can be made. The system's own limits count too.
 extern const std::size_t MaxConnectionThreads;
+
+// How many connections may wait in the listen queue, for a thread among others.
+extern const int ListenBacklog;
 
 // Runs work on a new detached thread with a stack of ConnectionStackBytes. When the system
 // cannot make the thread, nothing runs and the error says why.

@@ -1,4 +1,5 @@
 #include <pthread.h>
+#include <sys/socket.h>
 
 #include <limits>
 #include <memory>
@@ -18,6 +19,9 @@ void* run(void* argument) {
 
 // 64 bits of address space: the system's limits on threads are the only ones.
 const std::size_t MaxConnectionThreads = std::numeric_limits<std::size_t>::max();
+
+// The system's most (net.core.somaxconn).
+const int ListenBacklog = SOMAXCONN;
 
 std::error_code startThread(std::function<void()> work) {
     pthread_attr_t attributes;

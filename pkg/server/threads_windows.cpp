@@ -22,6 +22,10 @@ unsigned __stdcall run(void* argument) {
 // allocations fail. A thousand leaves room for their buffers, far more than browsers open.
 const std::size_t MaxConnectionThreads = 1000;
 
+// SOMAXCONN gives a client edition of Windows about 200, past which it resets new connections:
+// room for a burst past the cap of threads. SOMAXCONN_HINT(4096), which MinGW's headers lack.
+const int ListenBacklog = -4096;
+
 // std::thread (winpthreads) cannot choose the stack's reserve, only how much of it is
 // committed: every thread would reserve the executable's default of 2 MiB, and 32 bits of
 // address space would hold fewer than a thousand connections.

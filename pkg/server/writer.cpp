@@ -11,15 +11,16 @@ namespace server {
 
 namespace asio = boost::asio;
 
-std::string SendWhole(tcp::socket& socket, Response& response) {
+std::string SendWhole(tcp::socket& socket, Response& response, std::chrono::seconds within) {
     response.prepare_payload();
     auto head = networking::Head(response);
-    return Send(socket, std::array{asio::buffer(head), asio::buffer(response.body())}, {});
+    networking::Limit limit{networking::Clock::now() + within, "the browser took too long", {}};
+    return Send(socket, std::array{asio::buffer(head), asio::buffer(response.body())}, limit);
 }
 
 bool Writer::Write(Response& response) {
     response.keep_alive(request_.KeepAlive());
-    return SendWhole(request_.Socket(), response).empty() && response.keep_alive();
+    return SendWhole(request_.Socket(), response, sendWithin_).empty() && response.keep_alive();
 }
 
 std::string Writer::Take(std::string_view piece, const networking::Limit& limit) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -9,16 +10,18 @@
 
 namespace server {
 
-// Sends a whole response, head and body in one write: a browser that does not take it holds
-// only its own connection. Empty, or why it failed.
-std::string SendWhole(tcp::socket& socket, Response& response);
+// Sends a whole response, head and body in one write, within a deadline: a browser that does
+// not take it holds only its own connection, and that not for long. Empty, or why it failed.
+std::string SendWhole(tcp::socket& socket, Response& response, std::chrono::seconds within);
 
 // The one writer of the browser's side of a request, owned by its connection: a held response
 // in one write, or a forwarded answer too large to hold as it arrives, chunked, after the
 // route's head (close-delimited to an HTTP/1.0 client).
 class Writer final : public printer::AnswerSink {
   public:
-    explicit Writer(Request& request) : request_(request) {}
+    // sendWithin: how long a browser may take to take a held response.
+    Writer(Request& request, std::chrono::seconds sendWithin)
+        : request_(request), sendWithin_(sendWithin) {}
 
     // A held response. True when it went out and the connection carries on.
     bool Write(Response& response);
@@ -34,6 +37,7 @@ class Writer final : public printer::AnswerSink {
 
   private:
     Request& request_;
+    std::chrono::seconds sendWithin_;
     Response head_;
     bool streaming_ = false;
     bool chunked_ = false;
