@@ -41,12 +41,14 @@ Checked checkSettings(std::string_view origins, std::string_view browserPolicy,
             auto end = std::min(origins.find(',', begin), origins.size());
             auto item = trim(origins.substr(begin, end - begin));
             auto origin = lower(item);
+            if (item.empty()) {
+                checked.Error = "ORIGINS has an empty entry (two commas, or one at an end)";
+                return checked;
+            }
             if (!server::isOrigin(origin)) {
-                checked.Error = item.empty()
-                                    ? "ORIGINS has an empty entry (two commas, or one at an end)"
-                                    : "\"" + std::string(item) +
-                                          "\" in ORIGINS is not an origin (scheme://host[:port], "
-                                          "such as https://app.example.com)";
+                checked.Error.append("\"").append(item).append(
+                    "\" in ORIGINS is not an origin (scheme://host[:port], such as "
+                    "https://app.example.com)");
                 return checked;
             }
             checked.Value.Origins.push_back(origin);

@@ -2,7 +2,8 @@
 // What an administrator set is never the package's to change: the anchor and the origin list
 // are files the package does not own. This DLL writes them where none is, or where one still
 // holds what the package last wrote (recorded in the registry), and on removal takes back only
-// what still holds it. The browsers' policy entries follow the same rule.
+// what still holds it. The browsers' policy entries follow the same rule. Each change is
+// journaled first, so that a failed installation puts back what was there.
 #include <windows.h>
 // These need windows.h first.
 #include <msi.h>
@@ -12,209 +13,117 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <type_traits>
+#include <tuple>
 #include <vector>
+
+#include "changes.h"
+#include "settings.h"
 
 namespace {
 
-// The 64-bit view where there is one: where 64-bit browsers and the program read policies.
-constexpr REGSAM View = KEY_WOW64_64KEY;
+using msi::Bytes;
+using msi::Journal;
+
 constexpr wchar_t Product[] = L"SOFTWARE\\Korrin Client";
 // Each file written, as a value: its name, and the bytes written.
 constexpr wchar_t FileRecord[] = L"SOFTWARE\\Korrin Client\\Files";
 // Each browser policy entry written, as a subkey: Key, Name, Data (as the setup records them).
 constexpr wchar_t PolicyRecord[] = L"SOFTWARE\\Korrin Client\\BrowserPolicy";
-
-using Key = std::unique_ptr<std::remove_pointer_t<HKEY>, decltype(&RegCloseKey)>;
-using Bytes = std::string;
-
-Key open(const std::wstring& path, bool create) {
-    HKEY key = nullptr;
-    LONG result =
-        create ? RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0,
-                                 KEY_ALL_ACCESS | View, nullptr, &key, nullptr)
-               : RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_ALL_ACCESS | View, &key);
-    return Key(result == ERROR_SUCCESS ? key : nullptr, RegCloseKey);
-}
-
-std::optional<Bytes> readValue(const std::wstring& path, const std::wstring& name) {
-    auto key = open(path, false);
-    DWORD size = 0;
-    if (!key || RegQueryValueExW(key.get(), name.c_str(), nullptr, nullptr, nullptr, &size) !=
-                    ERROR_SUCCESS) {
-        return std::nullopt;
-    }
-    Bytes data(size, '\0');
-    if (RegQueryValueExW(key.get(), name.c_str(), nullptr, nullptr,
-                         reinterpret_cast<BYTE*>(data.data()), &size) != ERROR_SUCCESS) {
-        return std::nullopt;
-    }
-    data.resize(size);
-    return data;
-}
-
-bool writeValue(const std::wstring& path, const std::wstring& name, DWORD type, const Bytes& data) {
-    auto key = open(path, true);
-    return key && RegSetValueExW(key.get(), name.c_str(), 0, type,
-                                 reinterpret_cast<const BYTE*>(data.data()),
-                                 static_cast<DWORD>(data.size())) == ERROR_SUCCESS;
-}
-
-Bytes utf8(const std::wstring& text) {
-    int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
-                                   0, nullptr, nullptr);
-    Bytes bytes(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), bytes.data(), size,
-                        nullptr, nullptr);
-    return bytes;
-}
-
-Bytes asRegistryString(const std::wstring& text) {
-    const char* bytes = reinterpret_cast<const char*>(text.c_str());
-    return Bytes(bytes, bytes + (text.size() + 1) * sizeof(wchar_t));
-}
-
-std::optional<std::wstring> readString(const std::wstring& path, const std::wstring& name) {
-    auto data = readValue(path, name);
-    if (!data) return std::nullopt;
-    std::wstring text(reinterpret_cast<const wchar_t*>(data->data()), data->size() / 2);
-    while (!text.empty() && text.back() == L'\0') text.pop_back();
-    return text;
-}
-
-bool writeString(const std::wstring& path, const std::wstring& name, const std::wstring& text) {
-    return writeValue(path, name, REG_SZ, asRegistryString(text));
-}
-
-// Removes the key at PATH when nothing is left in it.
-void removeIfEmpty(const std::wstring& path) {
-    auto key = open(path, false);
-    DWORD subkeys = 1, values = 1;
-    if (key &&
-        RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values,
-                         nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS &&
-        subkeys == 0 && values == 0) {
-        key.reset();
-        RegDeleteKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), View, 0);
-    }
-}
+// What the running deferred action changed, until the installation commits or rolls back.
+constexpr wchar_t JournalKey[] = L"SOFTWARE\\Korrin Client\\Rollback";
 
 using Handle = std::unique_ptr<void, decltype(&CloseHandle)>;
 
-Handle openFile(const std::wstring& path, DWORD access, DWORD disposition) {
-    HANDLE file = CreateFileW(path.c_str(), access, FILE_SHARE_READ, nullptr, disposition,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    return Handle(file == INVALID_HANDLE_VALUE ? nullptr : file, CloseHandle);
-}
-
-std::optional<Bytes> readFile(const std::wstring& path) {
-    auto file = openFile(path, GENERIC_READ, OPEN_EXISTING);
-    LARGE_INTEGER size;
-    if (!file || !GetFileSizeEx(file.get(), &size) || size.QuadPart > (1 << 24)) {
-        return std::nullopt;
-    }
-    Bytes bytes(static_cast<std::size_t>(size.QuadPart), '\0');
-    DWORD read = 0;
-    if (!ReadFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr)) {
-        return std::nullopt;
-    }
-    bytes.resize(read);
-    return bytes;
-}
-
-bool writeFile(const std::wstring& path, const Bytes& bytes) {
-    auto file = openFile(path, GENERIC_WRITE, CREATE_ALWAYS);
-    DWORD written = 0;
-    return file &&
-           WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
-                     nullptr) &&
-           written == bytes.size();
-}
-
-void log(MSIHANDLE install, const std::wstring& text) {
-    PMSIHANDLE record = MsiCreateRecord(1);
-    MsiRecordSetStringW(record, 0, (L"Korrin Client: " + text).c_str());
-    MsiProcessMessage(install, INSTALLMESSAGE_INFO, record);
-}
-
-// A deferred action's CustomActionData, its fields separated by '|' (no path or origin holds one).
-std::vector<std::wstring> actionData(MSIHANDLE install) {
+std::wstring property(MSIHANDLE install, const wchar_t* name) {
     DWORD size = 0;
     wchar_t none[1] = L"";
-    MsiGetPropertyW(install, L"CustomActionData", none, &size);
-    std::wstring data(size + 1, L'\0');
+    MsiGetPropertyW(install, name, none, &size);
+    std::wstring value(size + 1, L'\0');
     size += 1;
-    MsiGetPropertyW(install, L"CustomActionData", data.data(), &size);
-    data.resize(size);
-    std::vector<std::wstring> fields(1);
-    for (wchar_t c : data) {
-        if (c == L'|') {
-            fields.emplace_back();
-        } else {
-            fields.back() += c;
-        }
-    }
-    return fields;
+    MsiGetPropertyW(install, name, value.data(), &size);
+    value.resize(size);
+    return value;
 }
 
-// The comma-separated origins of ORIGINS=, spaces around them dropped.
-std::vector<std::wstring> origins(const std::wstring& list) {
-    std::vector<std::wstring> result;
-    std::size_t begin = 0;
-    while (begin <= list.size()) {
-        auto end = list.find(L',', begin);
-        if (end == std::wstring::npos) end = list.size();
-        auto item = list.substr(begin, end - begin);
-        auto first = item.find_first_not_of(L" \t");
-        if (first != std::wstring::npos) {
-            result.push_back(item.substr(first, item.find_last_not_of(L" \t") - first + 1));
-        }
-        begin = end + 1;
-    }
-    return result;
+// KIND: INSTALLMESSAGE_INFO for the log only; an error is shown as well. The text goes in as
+// a field, never as the template, whose brackets Windows Installer would read.
+void say(MSIHANDLE install, INSTALLMESSAGE kind, const std::wstring& text) {
+    PMSIHANDLE record = MsiCreateRecord(1);
+    MsiRecordSetStringW(record, 0, L"[1]");
+    MsiRecordSetStringW(record, 1, (L"Korrin Client: " + text).c_str());
+    MsiProcessMessage(install, kind, record);
+}
+
+void log(MSIHANDLE install, const std::wstring& text) { say(install, INSTALLMESSAGE_INFO, text); }
+
+// A deferred action's data, as PrepareSettings encoded it; nullopt when it is not such data or
+// has not COUNT fields.
+std::optional<std::vector<std::wstring>> actionData(MSIHANDLE install, std::size_t count) {
+    auto fields = installer::decodeFields(msi::utf8(property(install, L"CustomActionData")));
+    if (!fields || fields->size() != count) return std::nullopt;
+    std::vector<std::wstring> data;
+    for (const auto& field : *fields) data.push_back(msi::wide(field));
+    return data;
+}
+
+installer::Checked checked(MSIHANDLE install) {
+    return installer::checkSettings(msi::utf8(property(install, L"ORIGINS")),
+                                    msi::utf8(property(install, L"BROWSERPOLICY")),
+                                    msi::utf8(property(install, L"AUTOSTART")));
 }
 
 // Writes BYTES to FOLDER\NAME unless the file there is the administrator's: one that exists and
 // differs from what the package last wrote. False when the write failed.
-bool place(MSIHANDLE install, const std::wstring& folder, const std::wstring& name,
-           const Bytes& bytes) {
+bool place(MSIHANDLE install, Journal& journal, const std::wstring& folder,
+           const std::wstring& name, const Bytes& bytes) {
     auto path = folder + name;
-    auto current = readFile(path);
-    auto written = readValue(FileRecord, name);
-    if (current && current != written) {
+    bool link = false;
+    auto current = msi::readFile(path, link);
+    if (link) {
+        log(install, path + L" is a link or another reparse point: refused");
+        return false;
+    }
+    auto written = msi::readValue(FileRecord, name);
+    if (current && (!written || *current != written->Data)) {
         log(install, name + L" was changed or placed by an administrator: kept");
         return true;
     }
     if (current == bytes) return true;
-    if (!writeFile(path, bytes) || !writeValue(FileRecord, name, REG_BINARY, bytes)) {
+    if (!journal.writeFile(path, bytes) ||
+        !journal.setValue(FileRecord, name, {REG_BINARY, bytes})) {
         log(install, L"could not write " + path);
         return false;
     }
     return true;
 }
 
-void withdraw(const std::wstring& folder, const std::wstring& name) {
-    auto written = readValue(FileRecord, name);
-    if (written && readFile(folder + name) == written) DeleteFileW((folder + name).c_str());
-    if (auto key = open(FileRecord, false)) RegDeleteValueW(key.get(), name.c_str());
+void withdraw(Journal& journal, const std::wstring& folder, const std::wstring& name) {
+    bool link = false;
+    auto written = msi::readValue(FileRecord, name);
+    if (written && msi::readFile(folder + name, link) == written->Data) {
+        journal.deleteFile(folder + name);
+    }
+    journal.deleteValue(FileRecord, name);
 }
 
 // Adds ENTRY to the list policy at KEY (values named 1, 2, …) unless it is listed already, by
 // an administrator or an earlier installation, under the first free number; records it.
-bool addPolicyEntry(const std::wstring& key, const std::wstring& entry) {
+bool addPolicyEntry(Journal& journal, const std::wstring& key, const std::wstring& entry) {
     int number = 1;
     for (;; ++number) {
-        auto listed = readString(key, std::to_wstring(number));
+        auto listed = msi::readString(key, std::to_wstring(number));
         if (!listed) break;
         if (*listed == entry) return true;
     }
     int record = 0;
-    while (readString(std::wstring(PolicyRecord) + L"\\" + std::to_wstring(record), L"Key")) {
+    while (msi::readString(std::wstring(PolicyRecord) + L"\\" + std::to_wstring(record), L"Key")) {
         ++record;
     }
     auto at = std::wstring(PolicyRecord) + L"\\" + std::to_wstring(record);
-    return writeString(key, std::to_wstring(number), entry) && writeString(at, L"Key", key) &&
-           writeString(at, L"Name", std::to_wstring(number)) && writeString(at, L"Data", entry);
+    return journal.setString(key, std::to_wstring(number), entry) &&
+           journal.setString(at, L"Key", key) &&
+           journal.setString(at, L"Name", std::to_wstring(number)) &&
+           journal.setString(at, L"Data", entry);
 }
 
 // Firefox lists host names: the origin without its scheme and port.
@@ -228,60 +137,150 @@ std::wstring hostOf(const std::wstring& origin) {
     return origin.substr(begin, origin.find_first_of(L":/", begin) - begin);
 }
 
-bool addBrowserPolicy(const std::wstring& origin) {
+bool addBrowserPolicy(Journal& journal, const std::wstring& origin) {
     // Chrome and Edge 146 and later read the loopback-only policy, 139 to 145 the other.
     bool written = true;
     for (const wchar_t* browser : {L"Google\\Chrome", L"Microsoft\\Edge"}) {
         for (const wchar_t* policy :
              {L"LoopbackNetworkAllowedForUrls", L"LocalNetworkAccessAllowedForUrls"}) {
             written &= addPolicyEntry(
-                std::wstring(L"SOFTWARE\\Policies\\") + browser + L"\\" + policy, origin);
+                journal, std::wstring(L"SOFTWARE\\Policies\\") + browser + L"\\" + policy, origin);
         }
     }
     auto host = hostOf(origin);
     if (!host.empty()) {
         written &= addPolicyEntry(
-            L"SOFTWARE\\Policies\\Mozilla\\Firefox\\LocalNetworkAccess\\SkipDomains", host);
+            journal, L"SOFTWARE\\Policies\\Mozilla\\Firefox\\LocalNetworkAccess\\SkipDomains",
+            host);
     }
     return written;
 }
 
 // Removes each recorded policy entry that still holds what was written.
-void withdrawBrowserPolicy() {
+void withdrawBrowserPolicy(Journal& journal) {
     for (int record = 0;; ++record) {
         auto at = std::wstring(PolicyRecord) + L"\\" + std::to_wstring(record);
-        auto key = readString(at, L"Key");
+        auto key = msi::readString(at, L"Key");
         if (!key) break;
-        auto name = readString(at, L"Name").value_or(L"");
-        auto data = readString(at, L"Data");
-        if (!name.empty() && data && readString(*key, name) == data) {
-            if (auto policy = open(*key, false)) RegDeleteValueW(policy.get(), name.c_str());
-            removeIfEmpty(*key);
+        auto name = msi::readString(at, L"Name").value_or(L"");
+        auto data = msi::readString(at, L"Data");
+        if (!name.empty() && data && msi::readString(*key, name) == data) {
+            journal.deleteValue(*key, name);
+            journal.removeIfEmpty(*key);
         }
-        RegDeleteKeyExW(HKEY_LOCAL_MACHINE, at.c_str(), View, 0);
+        for (const wchar_t* value : {L"Key", L"Name", L"Data"}) journal.deleteValue(at, value);
+        journal.removeIfEmpty(at);
     }
-    removeIfEmpty(PolicyRecord);
+    journal.removeIfEmpty(PolicyRecord);
+}
+
+// A file's identity (volume and index), the same whatever path, case or short name names it.
+using FileId = std::tuple<DWORD, DWORD, DWORD>;
+
+std::optional<FileId> fileId(const std::wstring& path) {
+    HANDLE file =
+        CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+    Handle handle(file, CloseHandle);
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!GetFileInformationByHandle(file, &information)) return std::nullopt;
+    return FileId{information.dwVolumeSerialNumber, information.nFileIndexHigh,
+                  information.nFileIndexLow};
+}
+
+// The process PID, opened with ACCESS, when its image is the file PROGRAM.
+Handle openRunning(DWORD pid, const FileId& program, DWORD access) {
+    Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | access, FALSE, pid),
+                   CloseHandle);
+    wchar_t image[MAX_PATH * 2];
+    DWORD size = MAX_PATH * 2;
+    if (!process || !QueryFullProcessImageNameW(process.get(), 0, image, &size) ||
+        fileId(image) != program) {
+        process.reset();
+    }
+    return process;
+}
+
+struct Closing {
+    FileId Program;
+    std::vector<HWND> Windows;
+};
+
+BOOL CALLBACK findWindow(HWND window, LPARAM closing) {
+    auto& found = *reinterpret_cast<Closing*>(closing);
+    wchar_t name[64];
+    DWORD pid = 0;
+    if (GetClassNameW(window, name, 64) && lstrcmpW(name, L"KorrinClientInstance") == 0 &&
+        GetWindowThreadProcessId(window, &pid) && openRunning(pid, found.Program, 0)) {
+        found.Windows.push_back(window);
+    }
+    return TRUE;
 }
 
 }  // namespace
 
-// Data: INSTALLFOLDER|ORIGINS|BROWSERPOLICY. Puts the shipped anchor and the origin list in
-// place and adds the origins to the browsers' policies.
-extern "C" __declspec(dllexport) UINT __stdcall ApplySettings(MSIHANDLE install) {
-    auto data = actionData(install);
-    data.resize(3);
-    const auto& folder = data[0];
-    bool done = true;
-    if (auto anchor = readFile(folder + L"printer-ca.pem.shipped")) {
-        done &= place(install, folder, L"printer-ca.pem", *anchor);
+// Immediate, before anything changes: the properties an administrator typed, as the bridge
+// itself would read them. A bad one stops the installation (1603), naming it.
+extern "C" __declspec(dllexport) UINT __stdcall CheckSettings(MSIHANDLE install) {
+    auto result = checked(install);
+    if (result.Error.empty()) return ERROR_SUCCESS;
+    say(install, INSTALLMESSAGE(INSTALLMESSAGE_ERROR | MB_OK | MB_ICONERROR),
+        msi::wide(result.Error) + L". Nothing was installed or changed.");
+    return ERROR_INSTALL_FAILURE;
+}
+
+// Immediate, once the folder is known: the deferred actions' data, each value a field of its
+// own, and a folder that is a link refused before anything changes.
+extern "C" __declspec(dllexport) UINT __stdcall PrepareSettings(MSIHANDLE install) {
+    auto folder = property(install, L"INSTALLFOLDER");
+    if (msi::isReparsePoint(folder) || msi::isReparsePoint(folder.substr(0, folder.size() - 1))) {
+        say(install, INSTALLMESSAGE(INSTALLMESSAGE_ERROR | MB_OK | MB_ICONERROR),
+            L"the folder " + folder + L" is a link or another reparse point. Nothing was changed.");
+        return ERROR_INSTALL_FAILURE;
     }
-    auto listed = origins(data[1]);
-    if (!listed.empty()) {
-        std::wstring text = L"# The web origins that may call Korrin Client (MSI ORIGINS=).\r\n";
-        for (const auto& origin : listed) text += origin + L"\r\n";
-        done &= place(install, folder, L"allowed-origins.txt", utf8(text));
-        if (data[2] != L"0") {
-            for (const auto& origin : listed) done &= addBrowserPolicy(origin);
+    auto settings = checked(install).Value;
+    auto apply =
+        installer::encodeFields({msi::utf8(folder), installer::joinOrigins(settings.Origins),
+                                 settings.BrowserPolicy ? "1" : "0"});
+    auto withdraw = installer::encodeFields({msi::utf8(folder)});
+    return MsiSetPropertyW(install, L"ApplySettings", msi::wide(apply).c_str()) == ERROR_SUCCESS &&
+                   MsiSetPropertyW(install, L"WithdrawSettings", msi::wide(withdraw).c_str()) ==
+                       ERROR_SUCCESS
+               ? ERROR_SUCCESS
+               : ERROR_INSTALL_FAILURE;
+}
+
+// Data: INSTALLFOLDER, ORIGINS (checked, comma-separated), BROWSERPOLICY ("0" or "1"). Puts the
+// shipped anchor and the origin list in place and adds the origins to the browsers' policies.
+extern "C" __declspec(dllexport) UINT __stdcall ApplySettings(MSIHANDLE install) {
+    auto data = actionData(install, 3);
+    if (!data) {
+        log(install, L"ApplySettings was given no data it can read");
+        return ERROR_INSTALL_FAILURE;
+    }
+    const auto& folder = (*data)[0];
+    auto listed = installer::checkSettings(msi::utf8((*data)[1]), "", "");
+    if (!listed.Error.empty()) {
+        log(install, L"ApplySettings was given origins it cannot read");
+        return ERROR_INSTALL_FAILURE;
+    }
+    if (msi::isReparsePoint(folder) || msi::isReparsePoint(folder.substr(0, folder.size() - 1))) {
+        log(install, folder + L" is a link or another reparse point: refused");
+        return ERROR_INSTALL_FAILURE;
+    }
+    Journal journal(JournalKey);
+    bool done = true, link = false;
+    if (auto anchor = msi::readFile(folder + L"printer-ca.pem.shipped", link)) {
+        done &= place(install, journal, folder, L"printer-ca.pem", *anchor);
+    }
+    const auto& origins = listed.Value.Origins;
+    if (!origins.empty()) {
+        std::string text = "# The web origins that may call Korrin Client (MSI ORIGINS=).\r\n";
+        for (const auto& origin : origins) text += origin + "\r\n";
+        done &= place(install, journal, folder, L"allowed-origins.txt", text);
+        if ((*data)[2] != L"0") {
+            for (const auto& origin : origins) done &= addBrowserPolicy(journal, msi::wide(origin));
         }
     }
     return done ? ERROR_SUCCESS : ERROR_INSTALL_FAILURE;
@@ -289,22 +288,46 @@ extern "C" __declspec(dllexport) UINT __stdcall ApplySettings(MSIHANDLE install)
 
 // Data: INSTALLFOLDER. Takes back what ApplySettings wrote and nobody changed since.
 extern "C" __declspec(dllexport) UINT __stdcall WithdrawSettings(MSIHANDLE install) {
-    auto folder = actionData(install).front();
-    withdraw(folder, L"printer-ca.pem");
-    withdraw(folder, L"allowed-origins.txt");
-    removeIfEmpty(FileRecord);
-    withdrawBrowserPolicy();
-    removeIfEmpty(Product);
+    auto data = actionData(install, 1);
+    if (!data) return ERROR_SUCCESS;
+    const auto& folder = data->front();
+    Journal journal(JournalKey);
+    withdraw(journal, folder, L"printer-ca.pem");
+    withdraw(journal, folder, L"allowed-origins.txt");
+    journal.removeIfEmpty(FileRecord);
+    withdrawBrowserPolicy(journal);
     return ERROR_SUCCESS;
 }
 
-// Ends a running Korrin Client so that its file can be replaced or removed, as the setup does:
-// its window closed first, as the user would, then any copy left (other sessions) ended.
-extern "C" __declspec(dllexport) UINT __stdcall CloseRunning(MSIHANDLE) {
-    if (HWND window = FindWindowW(L"KorrinClientInstance", nullptr)) {
+// The rollback of either: what the journal says was there before, put back.
+extern "C" __declspec(dllexport) UINT __stdcall RollBackSettings(MSIHANDLE) {
+    Journal::undo(JournalKey);
+    return ERROR_SUCCESS;
+}
+
+// The commit of either: the changes stay, the journal goes, and with it the product's key
+// once nothing else is left in it.
+extern "C" __declspec(dllexport) UINT __stdcall CommitSettings(MSIHANDLE) {
+    Journal::forget(JournalKey);
+    msi::removeEmptyKey(Product);
+    return ERROR_SUCCESS;
+}
+
+// Ends a running Korrin Client so that its file can be replaced or removed, as the setup does,
+// but only a copy whose image is this installation's korrin-client.exe: its window closed
+// first, as the user would, then any copy left (other sessions) ended.
+extern "C" __declspec(dllexport) UINT __stdcall CloseRunning(MSIHANDLE install) {
+    auto program = fileId(property(install, L"INSTALLFOLDER") + L"korrin-client.exe");
+    if (!program) return ERROR_SUCCESS;
+    Closing closing{*program, {}};
+    EnumWindows(findWindow, reinterpret_cast<LPARAM>(&closing));
+    for (HWND window : closing.Windows) {
+        DWORD pid = 0;
+        GetWindowThreadProcessId(window, &pid);
+        Handle process = openRunning(pid, *program, SYNCHRONIZE);
         DWORD_PTR ignored;
         SendMessageTimeoutW(window, WM_CLOSE, 0, 0, SMTO_ABORTIFHUNG, 5000, &ignored);
-        for (int i = 0; i < 20 && FindWindowW(L"KorrinClientInstance", nullptr); ++i) Sleep(250);
+        if (process) WaitForSingleObject(process.get(), 5000);
     }
     HANDLE taken = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (taken == INVALID_HANDLE_VALUE) return ERROR_SUCCESS;
@@ -313,11 +336,12 @@ extern "C" __declspec(dllexport) UINT __stdcall CloseRunning(MSIHANDLE) {
     entry.dwSize = sizeof entry;
     for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
          more = Process32NextW(snapshot.get(), &entry)) {
-        if (lstrcmpiW(entry.szExeFile, L"korrin-client.exe") != 0) continue;
-        Handle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, entry.th32ProcessID),
-                       CloseHandle);
+        Handle process =
+            openRunning(entry.th32ProcessID, *program, PROCESS_TERMINATE | SYNCHRONIZE);
         if (process && TerminateProcess(process.get(), 1)) {
             WaitForSingleObject(process.get(), 5000);
+            log(install,
+                L"ended a running " + property(install, L"INSTALLFOLDER") + L"korrin-client.exe");
         }
     }
     return ERROR_SUCCESS;
