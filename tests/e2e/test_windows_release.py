@@ -716,3 +716,194 @@ def test_msi_over_setup():
           and sorted(os.listdir(at.folder)) == before and at.registered()[0] == 0,
           f"the package refuses to install over the setup's installation (status {code})")
     at.uninstall()
+
+
+def prefix_state(env):
+    """What an installation could change in a wine prefix: each file under C: (its size and
+    time) and each folder (the temporary ones aside), and HKLM's and HKCU's software as reg
+    export writes them (the rest is wine's own hardware)."""
+    drive = os.path.join(env["WINEPREFIX"], "drive_c")
+    files = {}
+    for root, folders, names in os.walk(drive):
+        relative = os.path.relpath(root, drive)
+        if re.search(r"(?i)(^|/)temp$", relative):
+            folders[:] = []
+            continue
+        for name in names:
+            status = os.lstat(os.path.join(root, name))
+            files[os.path.join(relative, name)] = (status.st_size, status.st_mtime_ns)
+        files.update({os.path.join(relative, name): "folder" for name in folders})
+    registry = {}
+    for hive in (r"HKLM\Software", r"HKCU\Software"):
+        out = os.path.join(WORK, "exported.reg")
+        wine_run(env, "reg", "export", hive, "Z:" + out.replace("/", "\\"), "/y")
+        with open(out, encoding="utf-16") as f:
+            registry[hive] = {block for block in f.read().split("\n\n") if "CurrentVersion\\NetworkCards" not in block}
+        os.remove(out)
+    return files, registry
+
+
+def state_changes(before, after):
+    """What differs between two prefix_state results, briefly."""
+    files = sorted(set(before[0].items()) ^ set(after[0].items()))
+    keys = {hive: sorted(before[1][hive] ^ after[1][hive]) for hive in before[1]}
+    return [name for name, _ in files][:8] + [block[:160] for blocks in keys.values() for block in blocks][:8]
+
+
+# Each case: a property or switch an administrator might type, and what the refusal names.
+BAD_SETTINGS = [
+    ("ORIGINS=*", '"*" in ORIGINS is not an origin'),
+    ("ORIGINS=https://a.example;https://b.example", '"https://a.example;https://b.example" in ORIGINS'),
+    ("ORIGINS=https://app.example.com/", '"https://app.example.com/" in ORIGINS'),
+    ("ORIGINS=https://a.example,", "ORIGINS has an empty entry"),
+    ("BROWSERPOLICY=false", 'BROWSERPOLICY must be 0 or 1, not "false"'),
+    ("AUTOSTART=no", 'AUTOSTART must be 0 or 1, not "no"'),
+]
+
+
+@pytest.mark.windows
+@pytest.mark.slow
+def test_msi_refuses_bad_settings():
+    """A value the bridge would not take stops msiexec with 1603 and a message naming it, and
+    leaves the prefix's files and registry as they were."""
+    at = MsiInstallation("wine-msi-refused")
+    # Where Windows keeps the packages it installed: always there on Windows, made by wine's
+    # msiexec on its first run.
+    os.makedirs(os.path.join(at.env["WINEPREFIX"], "drive_c", "windows", "Installer"), exist_ok=True)
+    before = prefix_state(at.env)
+    for setting, message in BAD_SETTINGS:
+        properties = [setting] if setting.startswith("ORIGINS") else [ORIGINS, setting]
+        code, log = at.install(*properties)
+        changes = state_changes(before, prefix_state(at.env))
+        said = [line for line in log.splitlines() if "Korrin Client: " in line]
+        check(code == 1603 % 256 and any(message in line and "Nothing was installed or changed" in line
+                                         for line in said),
+              f"msiexec /i {' '.join(properties)} stops with 1603 (status {code}) and its log names the value: {said}")
+        check(not at.products() and not changes, f"... and nothing changed: {changes}")
+
+
+@pytest.mark.windows
+@pytest.mark.slow
+def test_installer_refuses_bad_switches():
+    """The setup holds /ORIGINS=, /BROWSERPOLICY= and /AUTOSTART= to the same check: under /S a
+    bad one ends it with status 2 and a line in %TEMP%\\korrin-client-setup.log, and nothing
+    else in the prefix changes."""
+    at = Installation("wine-setup-refused")
+    before = prefix_state(at.env)
+    for setting, message in BAD_SETTINGS:
+        switches = ["/" + setting] if setting.startswith("ORIGINS") else ["/ORIGINS=https://a.example", "/" + setting]
+        code = at.install(*switches)
+        logs = [path for folder in (["Temp"], ["AppData", "Local", "Temp"])
+                for path in glob.glob(os.path.join(at.users, "*", *folder, "korrin-client-setup.log"))]
+        last = (read(logs[0]).splitlines() or [""])[-1] if logs else ""
+        changes = state_changes(before, prefix_state(at.env))
+        check(code == 2 and message in last and "nothing was changed" in last,
+              f"setup /S {' '.join(switches)} ends with status 2 ({code}) and logs why: {last!r}")
+        check(not changes and at.registered()[0] != 0, f"... and changes nothing: {changes}")
+
+
+@pytest.mark.windows
+@pytest.mark.slow
+def test_msi_values_stay_apart():
+    """What ORIGINS holds reaches neither BROWSERPOLICY nor another line: an origin the bridge's
+    rule takes with a '|' in its host is written whole, and the browsers' policies stay on."""
+    at = MsiInstallation("wine-msi-apart")
+    code, log = at.install("ORIGINS=https://a.example|0")
+    listed = [line for line in read(at.file("allowed-origins.txt")).splitlines() if not line.startswith("#")] \
+        if os.path.exists(at.file("allowed-origins.txt")) else None
+    got = policy_entries(at)
+    check(code == 0 and listed == ["https://a.example|0"] and got["Chrome"] == {"1": "https://a.example|0"},
+          f"ORIGINS=https://a.example|0 is one origin in the list and in the policies: {listed} {got}")
+    at.remove()
+
+
+def failing_msi():
+    """This version's package with one more deferred action, after ApplySettings, that fails: an
+    installation that goes wrong once the settings are in place."""
+    out = os.path.join(WORK, "failing.msi")
+    if not os.path.exists(out):
+        shutil.copy(os.path.join(os.path.dirname(CLIENT), f"korrin-client-{project_version()}.msi"), out)
+        run("msibuild", out,
+            "-q", "INSERT INTO CustomAction (Action, Type, Source, Target) "
+                  "VALUES ('FailAfterApply', 3073, 'Actions', 'NoSuchAction')",
+            "-q", "INSERT INTO InstallExecuteSequence (Action, Sequence) VALUES ('FailAfterApply', 4003)")
+    return out
+
+
+def write(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+
+
+@pytest.mark.windows
+@pytest.mark.slow
+def test_msi_failed_install_changes_nothing():
+    """An installation that fails after ApplySettings puts back what it changed: on a fresh PC
+    nothing is left of it; over an earlier version, that version stays as it was."""
+    at = MsiInstallation("wine-msi-failed")
+    os.makedirs(os.path.join(at.env["WINEPREFIX"], "drive_c", "windows", "Installer"), exist_ok=True)
+    for browser, key in POLICY_KEYS.items():  # an administrator's entry, before any package
+        wine_run(at.env, "reg", "add", key, "/v", "1", "/t", "REG_SZ", "/d",
+                 "admin.example" if browser == "Firefox" else "https://admin.example", "/f")
+    before = prefix_state(at.env)
+    code, log = at.install(ORIGINS, msi=failing_msi())
+    changes = state_changes(before, prefix_state(at.env))
+    check(code != 0 and "ApplySettings" in log and not at.products() and not changes,
+          f"a failed installation on a fresh PC leaves nothing behind (status {code}): {changes}")
+
+    older, older_version = older_msi()
+    code, log = at.install("ORIGINS=https://old.example", "AUTOSTART=0", msi=older)
+    write(at.file("printer-ca.pem"), "the administrator's anchor\n")
+    before = prefix_state(at.env)
+    code, log = at.install("ORIGINS=https://new.example", msi=failing_msi())
+    changes = state_changes(before, prefix_state(at.env))
+    products = at.products()
+    check(code != 0 and list(products.values()) == [older_version] and not changes,
+          f"a failed upgrade leaves the earlier version as it was (status {code}): {products} {changes}")
+    at.msiexec("/x", "Z:" + older.replace("/", "\\"))
+
+
+@pytest.mark.windows
+@pytest.mark.slow
+def test_msi_upgrade_keeps_custom_folder():
+    """An upgrade and a repair without INSTALLFOLDER stay in the folder the first installation
+    was given, with the administrator's anchor and origin list."""
+    at = MsiInstallation("wine-msi-folder")
+    custom = os.path.join(at.env["WINEPREFIX"], "drive_c", "Korrin Custom")
+    older, older_version = older_msi()
+    code, log = at.install(r"INSTALLFOLDER=C:\Korrin Custom" + "\\", ORIGINS, msi=older)
+    check(code == 0 and os.path.exists(os.path.join(custom, "korrin-client.exe")) and not os.path.exists(at.folder),
+          f"the earlier version installs into the folder it is given (status {code})")
+    write(os.path.join(custom, "printer-ca.pem"), "the administrator's anchor\n")
+    origins = read(os.path.join(custom, "allowed-origins.txt"))
+    for what, properties in [("an upgrade", []), ("a repair", ["REINSTALL=ALL", "REINSTALLMODE=amus"])]:
+        code, log = at.install(*properties)
+        check(code == 0 and same(os.path.join(custom, "korrin-client.exe"), CLIENT)
+              and read(os.path.join(custom, "printer-ca.pem")) == "the administrator's anchor\n"
+              and read(os.path.join(custom, "allowed-origins.txt")) == origins and not os.path.exists(at.folder)
+              and list(at.products().values()) == [project_version()],
+              f"{what} stays in the custom folder, with the administrator's anchor and origin list (status {code})")
+    code, log = at.remove()
+    left = sorted(os.listdir(custom)) if os.path.exists(custom) else []
+    check(code == 0 and left == ["printer-ca.pem"], f"msiexec /x removes it from there: {left}")
+
+
+@pytest.mark.windows
+@pytest.mark.slow
+def test_msi_closes_only_its_own_program():
+    """CloseRunning ends this installation's korrin-client.exe and no other, and only once the
+    installation goes ahead."""
+    at = MsiInstallation("wine-msi-close")
+    code, log = at.install()
+    other = Bridge(prefix=at.env_name)  # the same program, from a folder of its own
+    code, log = at.install("REINSTALL=ALL", "REINSTALLMODE=amus")
+    check(code == 0 and other.process.poll() is None and listener_in_desk(),
+          f"a repair leaves a korrin-client.exe in another folder running (status {code})")
+    other.stop()
+    bridge = Bridge(program=at.PROGRAM, prefix=at.env_name)
+    code, log = at.install("REINSTALL=ALL", "REINSTALLMODE=amus", "ORIGINS=*")
+    check(code != 0 and bridge.process.poll() is None and listener_in_desk(),
+          f"a refused installation leaves the installed program running (status {code})")
+    code, log = at.remove()
+    graceful, ended = ended_gracefully(bridge)
+    check(code == 0 and graceful, f"removing it closes the installed program as the user would ({ended})")
