@@ -45,12 +45,15 @@ std::wstring property(MSIHANDLE install, const wchar_t* name) {
     return value;
 }
 
-// KIND: INSTALLMESSAGE_INFO for the log only; an error is shown as well. The text goes in as
-// a field, never as the template, whose brackets Windows Installer would read.
+// KIND: INSTALLMESSAGE_INFO for the log only; an error is shown as well. Windows Installer
+// reads brackets in the text as properties, so each is escaped ("[\[]").
 void say(MSIHANDLE install, INSTALLMESSAGE kind, const std::wstring& text) {
-    PMSIHANDLE record = MsiCreateRecord(1);
-    MsiRecordSetStringW(record, 0, L"[1]");
-    MsiRecordSetStringW(record, 1, (L"Korrin Client: " + text).c_str());
+    std::wstring escaped = L"Korrin Client: ";
+    for (wchar_t c : text) {
+        escaped += c == L'[' || c == L']' ? std::wstring(L"[\\") + c + L"]" : std::wstring(1, c);
+    }
+    PMSIHANDLE record = MsiCreateRecord(0);
+    MsiRecordSetStringW(record, 0, escaped.c_str());
     MsiProcessMessage(install, kind, record);
 }
 
