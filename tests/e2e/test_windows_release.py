@@ -923,3 +923,26 @@ def test_msi_closes_only_its_own_program():
     code, log = at.remove()
     graceful, ended = ended_gracefully(bridge)
     check(code == 0 and graceful, f"removing it closes the installed program as the user would ({ended})")
+
+
+@pytest.mark.windows
+def test_msi_tables():
+    """What wixl cannot write is in the package: the three properties secure, the rollback and
+    commit actions as such, and CloseRunning between InstallValidate and the removal of an
+    earlier version, which runs inside the installation's transaction."""
+    msi = os.path.join(os.path.dirname(CLIENT), f"korrin-client-{project_version()}.msi")
+    table = lambda name: [line.split("\t") for line in run("msiinfo", "export", msi, name).stdout.splitlines()[3:]]
+    secure = next((row[1] for row in table("Property") if row[0] == "SecureCustomProperties"), "").split(";")
+    check({"ORIGINS", "BROWSERPOLICY", "AUTOSTART"} <= set(secure), f"ORIGINS, BROWSERPOLICY and AUTOSTART are secure: {secure}")
+    types = {row[0]: int(row[1]) for row in table("CustomAction")}
+    # 256: rollback, 512: commit, 1024: deferred, 2048: as the system.
+    check(all(types.get(name, 0) & 0xF00 == 256 | 1024 | 2048 for name in ("RollBackApplySettings", "RollBackWithdrawSettings"))
+          and types.get("CommitSettings", 0) & 0xF00 == 512 | 1024 | 2048,
+          f"the rollback and commit actions are written as such: {types}")
+    order = {row[0]: int(row[2]) for row in table("InstallExecuteSequence")}
+    check(order["CheckSettings"] < order["LaunchConditions"] < order["InstallValidate"] < order["CloseRunning"]
+          < order["InstallInitialize"] < order["RemoveExistingProducts"]
+          and order["RollBackApplySettings"] < order["ApplySettings"]
+          and order["RollBackWithdrawSettings"] < order["WithdrawSettings"],
+          f"the settings are checked first, running copies closed once the installation goes ahead: {order}")
+
