@@ -946,3 +946,45 @@ def test_msi_tables():
           and order["RollBackWithdrawSettings"] < order["WithdrawSettings"],
           f"the settings are checked first, running copies closed once the installation goes ahead: {order}")
 
+
+def with_admin(origins):
+    """{browser: {value name: entry}}: the administrator's entry first, then ORIGINS (hosts for Firefox)."""
+    return {browser: {str(n): entry for n, entry in enumerate(
+        ["admin.example" if browser == "Firefox" else "https://admin.example"]
+        + [re.sub(r"^\w+://", "", o) if browser == "Firefox" else o for o in origins], start=1)}
+        for browser in POLICY_KEYS}
+
+
+@pytest.mark.windows
+@pytest.mark.slow
+def test_msi_policy_entries_follow_the_list():
+    """The browsers' entries follow ORIGINS: an upgrade or repair with another list withdraws
+    what the package wrote for an origin no longer listed, adds the new ones, never writes again
+    an entry the administrator deleted, and numbers each list 1, 2, … without a gap."""
+    at = MsiInstallation("wine-msi-step")
+    for browser, key in POLICY_KEYS.items():  # an administrator's entry, before any package
+        wine_run(at.env, "reg", "add", key, "/v", "1", "/t", "REG_SZ", "/d",
+                 "admin.example" if browser == "Firefox" else "https://admin.example", "/f")
+    older, _ = older_msi()
+    at.install("ORIGINS=https://a.example,https://b.example", msi=older)
+    code, log = at.install("ORIGINS=https://b.example,https://c.example")
+    got = policy_entries(at)
+    check(code == 0 and got == (with_admin(["https://b.example", "https://c.example"])),
+          f"an upgrade with another ORIGINS leaves the new list and the administrator's entries: {got}")
+
+    chrome, edge = POLICY_KEYS["Chrome"], POLICY_KEYS["Edge"]
+    wine_run(at.env, "reg", "delete", chrome, "/v", "2", "/f")  # the administrator's doing
+    repair = ["REINSTALL=ALL", "REINSTALLMODE=amus"]
+    code, log = at.install(*repair, "ORIGINS=https://c.example,https://d.example")
+    got = policy_entries(at)
+    wanted = (with_admin(["https://c.example", "https://d.example"]))
+    check(code == 0 and got == wanted,
+          f"a repair with another ORIGINS withdraws b, adds d, and closes the gap the administrator left: {got}")
+    wine_run(at.env, "reg", "delete", edge, "/v", "3", "/f")  # d, deleted by the administrator
+    code, log = at.install(*repair, "ORIGINS=https://c.example,https://d.example")
+    got = policy_entries(at)
+    wanted["Edge"] = {"1": "https://admin.example", "2": "https://c.example"}
+    check(code == 0 and got == wanted, f"an entry the administrator deleted is not written again: {got}")
+    code, log = at.remove()
+    got = policy_entries(at)
+    check(code == 0 and got == (with_admin([])), f"msiexec /x leaves the administrator's entries: {got}")

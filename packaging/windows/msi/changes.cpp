@@ -1,5 +1,6 @@
 #include "changes.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <type_traits>
@@ -124,6 +125,28 @@ std::optional<std::wstring> readString(const std::wstring& key, const std::wstri
 }
 
 bool keyExists(const std::wstring& key) { return static_cast<bool>(open(key, false)); }
+
+std::vector<std::wstring> numberedValues(const std::wstring& key) {
+    std::vector<std::pair<unsigned long, std::wstring>> numbered;
+    auto opened = open(key, false);
+    wchar_t name[256];
+    for (DWORD index = 0; opened; ++index) {
+        DWORD size = 256;
+        if (RegEnumValueW(opened.get(), index, name, &size, nullptr, nullptr, nullptr, nullptr) !=
+            ERROR_SUCCESS) {
+            break;
+        }
+        std::wstring text(name, size);
+        if (!text.empty() && text.size() < 10 && text[0] != L'0' &&
+            text.find_first_not_of(L"0123456789") == std::wstring::npos) {
+            numbered.emplace_back(std::stoul(text), text);
+        }
+    }
+    std::sort(numbered.begin(), numbered.end());
+    std::vector<std::wstring> names;
+    for (auto& [number, text] : numbered) names.push_back(text);
+    return names;
+}
 
 std::optional<Bytes> readFile(const std::wstring& path, bool& link) {
     link = false;

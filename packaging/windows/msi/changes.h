@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace msi {
 
@@ -21,6 +22,8 @@ struct Value {
 std::optional<Value> readValue(const std::wstring& key, const std::wstring& name);
 std::optional<std::wstring> readString(const std::wstring& key, const std::wstring& name);
 bool keyExists(const std::wstring& key);
+// The names of KEY's values that are numbers from 1 (a list policy's entries), in their order.
+std::vector<std::wstring> numberedValues(const std::wstring& key);
 
 // A file's bytes (nullopt: missing); LINK is set, and nothing read, when the name is a link
 // or another reparse point.
