@@ -183,6 +183,7 @@ def check_signatures(at):
     for what, path in [("the program", CLIENT), ("the setup", at.setup),
                        ("the MSI package", os.path.join(at.build, f"korrin-client-{project_version()}.msi")),
                        ("the MSI package's custom actions", os.path.join(at.build, "korrin-msi-actions.dll")),
+                       ("the setup's check of its switches", os.path.join(at.build, "korrin-setup-check.dll")),
                        ("the installed program", at.file("korrin-client.exe")),
                        ("the installed uninstaller", at.file("uninstall.exe"))]:
         verified, report = signature(path)
@@ -969,7 +970,7 @@ def test_msi_policy_entries_follow_the_list():
     at.install("ORIGINS=https://a.example,https://b.example", msi=older)
     code, log = at.install("ORIGINS=https://b.example,https://c.example")
     got = policy_entries(at)
-    check(code == 0 and got == (with_admin(["https://b.example", "https://c.example"])),
+    check(code == 0 and got == with_admin(["https://b.example", "https://c.example"]),
           f"an upgrade with another ORIGINS leaves the new list and the administrator's entries: {got}")
 
     chrome, edge = POLICY_KEYS["Chrome"], POLICY_KEYS["Edge"]
@@ -977,7 +978,7 @@ def test_msi_policy_entries_follow_the_list():
     repair = ["REINSTALL=ALL", "REINSTALLMODE=amus"]
     code, log = at.install(*repair, "ORIGINS=https://c.example,https://d.example")
     got = policy_entries(at)
-    wanted = (with_admin(["https://c.example", "https://d.example"]))
+    wanted = with_admin(["https://c.example", "https://d.example"])
     check(code == 0 and got == wanted,
           f"a repair with another ORIGINS withdraws b, adds d, and closes the gap the administrator left: {got}")
     wine_run(at.env, "reg", "delete", edge, "/v", "3", "/f")  # d, deleted by the administrator
@@ -987,4 +988,6 @@ def test_msi_policy_entries_follow_the_list():
     check(code == 0 and got == wanted, f"an entry the administrator deleted is not written again: {got}")
     code, log = at.remove()
     got = policy_entries(at)
-    check(code == 0 and got == (with_admin([])), f"msiexec /x leaves the administrator's entries: {got}")
+    records = wine_run(at.env, "reg", "query", r"HKLM\Software\Korrin Client")[0]
+    check(code == 0 and got == with_admin([]) and records != 0,
+          f"msiexec /x leaves the administrator's entries, and no record of its own: {got}")

@@ -71,6 +71,11 @@ std::optional<std::vector<std::wstring>> actionData(MSIHANDLE install, std::size
     return data;
 }
 
+// Whether FOLDER (INSTALLFOLDER, with its closing backslash) is a link or a junction.
+bool isLink(const std::wstring& folder) {
+    return msi::isReparsePoint(folder) || msi::isReparsePoint(folder.substr(0, folder.size() - 1));
+}
+
 installer::Checked checked(MSIHANDLE install) {
     return installer::checkSettings(msi::utf8(property(install, L"ORIGINS")),
                                     msi::utf8(property(install, L"BROWSERPOLICY")),
@@ -322,7 +327,7 @@ extern "C" __declspec(dllexport) UINT __stdcall CheckSettings(MSIHANDLE install)
 // own, and a folder that is a link refused before anything changes.
 extern "C" __declspec(dllexport) UINT __stdcall PrepareSettings(MSIHANDLE install) {
     auto folder = property(install, L"INSTALLFOLDER");
-    if (msi::isReparsePoint(folder) || msi::isReparsePoint(folder.substr(0, folder.size() - 1))) {
+    if (isLink(folder)) {
         say(install, INSTALLMESSAGE(INSTALLMESSAGE_ERROR | MB_OK | MB_ICONERROR),
             L"the folder " + folder + L" is a link or another reparse point. Nothing was changed.");
         return ERROR_INSTALL_FAILURE;
@@ -340,7 +345,8 @@ extern "C" __declspec(dllexport) UINT __stdcall PrepareSettings(MSIHANDLE instal
 }
 
 // Data: INSTALLFOLDER, ORIGINS (checked, comma-separated), BROWSERPOLICY ("0" or "1"). Puts the
-// shipped anchor and the origin list in place and adds the origins to the browsers' policies.
+// shipped anchor and the origin list in place and brings the browsers' entries in step with
+// the origins.
 extern "C" __declspec(dllexport) UINT __stdcall ApplySettings(MSIHANDLE install) {
     auto data = actionData(install, 3);
     if (!data) {
@@ -353,7 +359,7 @@ extern "C" __declspec(dllexport) UINT __stdcall ApplySettings(MSIHANDLE install)
         log(install, L"ApplySettings was given origins it cannot read");
         return ERROR_INSTALL_FAILURE;
     }
-    if (msi::isReparsePoint(folder) || msi::isReparsePoint(folder.substr(0, folder.size() - 1))) {
+    if (isLink(folder)) {
         log(install, folder + L" is a link or another reparse point: refused");
         return ERROR_INSTALL_FAILURE;
     }
@@ -376,7 +382,8 @@ extern "C" __declspec(dllexport) UINT __stdcall ApplySettings(MSIHANDLE install)
     return done ? ERROR_SUCCESS : ERROR_INSTALL_FAILURE;
 }
 
-// Data: INSTALLFOLDER. Takes back what ApplySettings wrote and nobody changed since.
+// Data: INSTALLFOLDER. Takes back what ApplySettings wrote and nobody changed since (an upgrade
+// keeps it: the new version's ApplySettings brings it in step).
 extern "C" __declspec(dllexport) UINT __stdcall WithdrawSettings(MSIHANDLE install) {
     auto data = actionData(install, 1);
     if (!data) return ERROR_SUCCESS;
