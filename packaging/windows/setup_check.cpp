@@ -7,26 +7,9 @@
 #include <string>
 
 #include "settings.h"
+#include "text_windows.h"
 
 namespace {
-
-std::string utf8(const std::wstring& text) {
-    int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
-                                   0, nullptr, nullptr);
-    std::string bytes(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), bytes.data(), size,
-                        nullptr, nullptr);
-    return bytes;
-}
-
-std::wstring wide(const std::string& text) {
-    int size =
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring result(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(),
-                        size);
-    return result;
-}
 
 // Copies TEXT into a buffer of SIZE characters; false when it does not fit.
 bool give(wchar_t* buffer, int size, const std::wstring& text) {
@@ -43,12 +26,12 @@ bool give(wchar_t* buffer, int size, const std::wstring& text) {
 extern "C" __declspec(dllexport) int __stdcall CheckSwitches(wchar_t* origins,
                                                              wchar_t* browserPolicy,
                                                              wchar_t* autostart, int size) {
-    auto switches = installer::parseSwitches(utf8(GetCommandLineW()));
+    auto switches = installer::parseSwitches(installer::utf8(GetCommandLineW()));
     auto checked =
         installer::checkSettings(switches.Origins.value_or(""), switches.BrowserPolicy.value_or(""),
                                  switches.Autostart.value_or(""));
-    std::wstring error = wide(checked.Error);
-    auto listed = wide(installer::joinOrigins(checked.Value.Origins));
+    std::wstring error = installer::wide(checked.Error);
+    auto listed = installer::wide(installer::joinOrigins(checked.Value.Origins));
     if (error.empty() && !give(origins, size, listed)) {
         error = L"ORIGINS is longer than this setup takes: " + std::to_wstring(listed.size()) +
                 L" characters, at most " + std::to_wstring(size - 1);

@@ -20,6 +20,7 @@
 
 #include "changes.h"
 #include "settings.h"
+#include "text_windows.h"
 
 namespace {
 
@@ -64,10 +65,10 @@ void log(MSIHANDLE install, const std::wstring& text) { say(install, INSTALLMESS
 // A deferred action's data, as PrepareSettings encoded it; nullopt when it is not such data or
 // has not COUNT fields.
 std::optional<std::vector<std::wstring>> actionData(MSIHANDLE install, std::size_t count) {
-    auto fields = installer::decodeFields(msi::utf8(property(install, L"CustomActionData")));
+    auto fields = installer::decodeFields(installer::utf8(property(install, L"CustomActionData")));
     if (!fields || fields->size() != count) return std::nullopt;
     std::vector<std::wstring> data;
-    for (const auto& field : *fields) data.push_back(msi::wide(field));
+    for (const auto& field : *fields) data.push_back(installer::wide(field));
     return data;
 }
 
@@ -77,9 +78,9 @@ bool isLink(const std::wstring& folder) {
 }
 
 installer::Checked checked(MSIHANDLE install) {
-    return installer::checkSettings(msi::utf8(property(install, L"ORIGINS")),
-                                    msi::utf8(property(install, L"BROWSERPOLICY")),
-                                    msi::utf8(property(install, L"AUTOSTART")));
+    return installer::checkSettings(installer::utf8(property(install, L"ORIGINS")),
+                                    installer::utf8(property(install, L"BROWSERPOLICY")),
+                                    installer::utf8(property(install, L"AUTOSTART")));
 }
 
 // Writes BYTES to FOLDER\NAME unless the file there is the administrator's: one that exists and
@@ -319,7 +320,7 @@ extern "C" __declspec(dllexport) UINT __stdcall CheckSettings(MSIHANDLE install)
     auto result = checked(install);
     if (result.Error.empty()) return ERROR_SUCCESS;
     say(install, INSTALLMESSAGE(INSTALLMESSAGE_ERROR | MB_OK | MB_ICONERROR),
-        msi::wide(result.Error) + L". Nothing was installed or changed.");
+        installer::wide(result.Error) + L". Nothing was installed or changed.");
     return ERROR_INSTALL_FAILURE;
 }
 
@@ -334,12 +335,13 @@ extern "C" __declspec(dllexport) UINT __stdcall PrepareSettings(MSIHANDLE instal
     }
     auto settings = checked(install).Value;
     auto apply =
-        installer::encodeFields({msi::utf8(folder), installer::joinOrigins(settings.Origins),
+        installer::encodeFields({installer::utf8(folder), installer::joinOrigins(settings.Origins),
                                  settings.BrowserPolicy ? "1" : "0"});
-    auto withdraw = installer::encodeFields({msi::utf8(folder)});
-    return MsiSetPropertyW(install, L"ApplySettings", msi::wide(apply).c_str()) == ERROR_SUCCESS &&
-                   MsiSetPropertyW(install, L"WithdrawSettings", msi::wide(withdraw).c_str()) ==
-                       ERROR_SUCCESS
+    auto withdraw = installer::encodeFields({installer::utf8(folder)});
+    return MsiSetPropertyW(install, L"ApplySettings", installer::wide(apply).c_str()) ==
+                       ERROR_SUCCESS &&
+                   MsiSetPropertyW(install, L"WithdrawSettings",
+                                   installer::wide(withdraw).c_str()) == ERROR_SUCCESS
                ? ERROR_SUCCESS
                : ERROR_INSTALL_FAILURE;
 }
@@ -354,7 +356,7 @@ extern "C" __declspec(dllexport) UINT __stdcall ApplySettings(MSIHANDLE install)
         return ERROR_INSTALL_FAILURE;
     }
     const auto& folder = (*data)[0];
-    auto listed = installer::checkSettings(msi::utf8((*data)[1]), "", "");
+    auto listed = installer::checkSettings(installer::utf8((*data)[1]), "", "");
     if (!listed.Error.empty()) {
         log(install, L"ApplySettings was given origins it cannot read");
         return ERROR_INSTALL_FAILURE;
@@ -376,7 +378,7 @@ extern "C" __declspec(dllexport) UINT __stdcall ApplySettings(MSIHANDLE install)
     }
     std::vector<std::wstring> allowed;
     if ((*data)[2] != L"0") {
-        for (const auto& origin : origins) allowed.push_back(msi::wide(origin));
+        for (const auto& origin : origins) allowed.push_back(installer::wide(origin));
     }
     done &= syncBrowserPolicy(journal, allowed);
     return done ? ERROR_SUCCESS : ERROR_INSTALL_FAILURE;

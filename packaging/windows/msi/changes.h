@@ -34,9 +34,6 @@ bool isReparsePoint(const std::wstring& path);
 // Removes KEY when it holds nothing, or (WITHVALUES) nothing but values; not journaled.
 void removeEmptyKey(const std::wstring& key, bool withValues = false);
 
-std::wstring wide(const Bytes& utf8);
-Bytes utf8(const std::wstring& text);
-
 class Journal {
   public:
     // The journal kept at KEY under HKLM; a new one starts empty.
