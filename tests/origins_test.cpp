@@ -136,12 +136,14 @@ TEST(AllowedOrigins, TheFileListsOneOriginALine) {
                             "https://other.example:8443"},
          {}},
         {"lines that are not origins",
-         "https://app.example.com/\napp.example.com\nhttps://good.example\nnull\nhttps://x:port\n",
+         "https://app.example.com/\napp.example.com\nhttps://good.example\nnull\nhttps://x:port\n"
+         "https://a.example|0\n",
          server::OriginList{"https://good.example"},
          {"line 1 is not an origin, ignored: https://app.example.com/",
           "line 2 is not an origin, ignored: app.example.com",
           "line 4 is not an origin, ignored: null",
-          "line 5 is not an origin, ignored: https://x:port"}},
+          "line 5 is not an origin, ignored: https://x:port",
+          "line 6 is not an origin, ignored: https://a.example|0"}},
         // A list whose every entry is mistyped admits nobody, not everybody.
         {"no line an origin",
          "# the web app\nhttps://app.example.com/\n",

@@ -9,6 +9,7 @@
 
 #include "logging/logging.h"
 #include "origin_policy.h"
+#include "origin_rule.h"
 
 namespace server {
 namespace {
@@ -25,12 +26,6 @@ std::string_view trim(std::string_view text) {
     if (first == text.npos) return {};
     auto last = text.find_last_not_of(" \t\r");
     return text.substr(first, last - first + 1);
-}
-
-bool isOrigin(const std::string& text) {
-    static const std::regex origin(
-        R"([a-z][a-z0-9+.-]*://(\[[0-9a-f:.]+\]|[^/\s:?#@\[\]]+)(:[0-9]{1,5})?)");
-    return std::regex_match(text, origin);
 }
 
 // This PC's loopback by name or address, with or without a port: what a tool on the PC

@@ -6,7 +6,7 @@
 ; Silent: /S installs, /AUTOSTART=0 leaves out the start at sign-in, /ORIGINS=A,B writes the
 ; list of web origins allowed to call (where there is none yet) and lets the browsers allow
 ; those origins to reach this computer without asking, which /BROWSERPOLICY=0 leaves out;
-; uninstall.exe /S removes.
+; uninstall.exe /S removes. Each switch is checked before anything changes (.onInit).
 Unicode true
 SetCompressor /SOLID lzma
 RequestExecutionLevel admin
@@ -18,7 +18,6 @@ RequestExecutionLevel admin
 !endif
 !include "MUI2.nsh"
 !include "LogicLib.nsh"
-!include "FileFunc.nsh"
 !include "WinMessages.nsh"
 !include "x64.nsh"
 
@@ -67,7 +66,7 @@ VIAddVersionKey /LANG=1033 "OriginalFilename" "korrin-client-${VERSION}-setup.ex
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "English"
 
-Var origins  ; /ORIGINS=, comma-separated
+Var origins  ; /ORIGINS=, checked, comma-separated
 
 ; Ends a running Korrin Client, so that its file can be replaced: asked first (not under /S),
 ; graceful first (its window is closed, as the user would), forced after a few seconds and
@@ -289,31 +288,11 @@ Section "Let the browsers allow the listed web apps" browserpolicy
   SetRegView default
 SectionEnd
 
-; /ORIGINS=: GetOptions would end its value at the first "/" of "https://", so it is read here,
-; up to the next space or quote (an origin holds neither).
-Function readOrigins
-  ${GetParameters} $R0
-  StrLen $R3 $R0
-  StrCpy $R1 0
-  ${DoWhile} $R1 < $R3
-    StrCpy $R2 $R0 9 $R1
-    ${If} $R2 == "/ORIGINS="
-      IntOp $R1 $R1 + 9
-      ${Do}
-        StrCpy $R2 $R0 1 $R1
-        ${IfThen} $R2 == "" ${|} ${Break} ${|}
-        ${IfThen} $R2 == " " ${|} ${Break} ${|}
-        ${IfThen} $R2 == '"' ${|} ${Break} ${|}
-        StrCpy $origins "$origins$R2"
-        IntOp $R1 $R1 + 1
-      ${Loop}
-      Return
-    ${EndIf}
-    IntOp $R1 $R1 + 1
-  ${Loop}
-FunctionEnd
-
-; /AUTOSTART=0 leaves the start at sign-in out of a silent installation.
+; The setup's switches, checked as the MSI package checks its properties, by the bridge's own
+; rule (korrin-setup-check.dll, carried as a temporary file): a bad one stops the setup before it
+; changes anything, with a message box, or under /S exit status 2 and a line in
+; %TEMP%\korrin-client-setup.log. /AUTOSTART=0 leaves the start at sign-in out, /BROWSERPOLICY=0
+; the browsers' policies.
 Function .onInit
   ; One installation per PC: one from the MSI package is the administrator's to manage.
   System::Call 'msi::MsiEnumRelatedProductsW(w "${UPGRADE_CODE}", i 0, i 0, w .r1) i .r0'
@@ -321,18 +300,28 @@ Function .onInit
     MessageBox MB_OK|MB_ICONSTOP "${NAME} is installed on this PC from its MSI package. Upgrade it with a newer MSI package, or uninstall it in Settings, Apps, before running this setup." /SD IDOK
     Abort
   ${EndIf}
-  ${GetParameters} $R0
-  ClearErrors
-  ${GetOptions} $R0 "/AUTOSTART=" $R1
-  ${IfNot} ${Errors}
-  ${AndIf} $R1 == "0"
+  InitPluginsDir
+  File "/oname=$PLUGINSDIR\korrin-setup-check.dll" "${SETUP_CHECK}"
+  System::Call '$PLUGINSDIR\korrin-setup-check.dll::CheckSwitches(w .r1, w .r2, w .r3, i ${NSIS_MAX_STRLEN}) i .r0 ?u'
+  ${If} $0 != "0"
+    ${If} $0 == "error"
+      StrCpy $1 "the setup could not check its switches"
+    ${EndIf}
+    StrCpy $1 "${NAME} was not installed, and nothing was changed: $1."
+    FileOpen $R0 "$TEMP\korrin-client-setup.log" a
+    FileSeek $R0 0 END
+    FileWrite $R0 "$1$\r$\n"
+    FileClose $R0
+    MessageBox MB_OK|MB_ICONSTOP "$1" /SD IDOK
+    SetErrorLevel 2
+    Abort
+  ${EndIf}
+  StrCpy $origins $1
+  ${If} $3 == "0"
     SectionSetFlags ${autostart} 0
   ${EndIf}
-  Call readOrigins
-  StrCpy $R1 ""
-  ${GetOptions} $R0 "/BROWSERPOLICY=" $R1
   ${If} $origins == ""
-  ${OrIf} $R1 == "0"
+  ${OrIf} $2 == "0"
     SectionSetFlags ${browserpolicy} 0
   ${EndIf}
 FunctionEnd

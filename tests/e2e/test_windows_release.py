@@ -1,6 +1,7 @@
 """The Windows delivery: file information, signatures, the installer, the relinking kit."""
 import bisect
 import glob
+import hashlib
 import json
 import os
 import re
@@ -182,6 +183,7 @@ def check_signatures(at):
     for what, path in [("the program", CLIENT), ("the setup", at.setup),
                        ("the MSI package", os.path.join(at.build, f"korrin-client-{project_version()}.msi")),
                        ("the MSI package's custom actions", os.path.join(at.build, "korrin-msi-actions.dll")),
+                       ("the setup's check of its switches", os.path.join(at.build, "korrin-setup-check.dll")),
                        ("the installed program", at.file("korrin-client.exe")),
                        ("the installed uninstaller", at.file("uninstall.exe"))]:
         verified, report = signature(path)
@@ -732,3 +734,263 @@ def test_msi_over_setup():
           and sorted(os.listdir(at.folder)) == before and at.registered()[0] == 0,
           f"the package refuses to install over the setup's installation (status {code})")
     at.uninstall()
+
+
+def prefix_state(env):
+    """What an installation could change in a wine prefix: each file under C: (its size and
+    time) and each folder (the temporary ones aside), and HKLM's and HKCU's software as reg
+    export writes them (the rest is wine's own hardware)."""
+    drive = os.path.join(env["WINEPREFIX"], "drive_c")
+    files = {}
+    for root, folders, names in os.walk(drive):
+        relative = os.path.relpath(root, drive)
+        if re.search(r"(?i)(^|/)temp$", relative):
+            folders[:] = []
+            continue
+        for name in names:
+            path = os.path.join(root, name)
+            status = os.lstat(path)
+            # A file put back holds its bytes again, but not its time.
+            files[os.path.join(relative, name)] = (status.st_size, status.st_mtime_ns) if status.st_size > 1 << 20 \
+                else hashlib.sha256(open(path, "rb").read()).hexdigest()
+        files.update({os.path.join(relative, name): "folder" for name in folders})
+    registry = {}
+    for hive in (r"HKLM\Software", r"HKCU\Software"):
+        out = os.path.join(WORK, "exported.reg")
+        wine_run(env, "reg", "export", hive, "Z:" + out.replace("/", "\\"), "/y")
+        with open(out, encoding="utf-16") as f:
+            registry[hive] = {block for block in f.read().split("\n\n") if "CurrentVersion\\NetworkCards" not in block}
+        os.remove(out)
+    return files, registry
+
+
+def state_changes(before, after):
+    """What differs between two prefix_state results, briefly. wine's rollback leaves empty keys
+    in Windows Installer's own record of components, which are not the package's."""
+    files = sorted(set(before[0].items()) ^ set(after[0].items()))
+    keys = {hive: sorted(block for block in before[1][hive] ^ after[1][hive]
+                         if not re.fullmatch(r"\[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion"
+                                             r"\\Installer\\UserData[^\]\n]*\]\s*", block))
+            for hive in before[1]}
+    return [name for name, _ in files][:8] + [block[:300] for blocks in keys.values() for block in blocks][:30]
+
+
+# Each case: a property or switch an administrator might type, and what the refusal names.
+BAD_SETTINGS = [
+    ("ORIGINS=*", '"*" in ORIGINS is not an origin'),
+    ("ORIGINS=https://a.example;https://b.example", '"https://a.example;https://b.example" in ORIGINS'),
+    ("ORIGINS=https://app.example.com/", '"https://app.example.com/" in ORIGINS'),
+    # The separator of the custom action's data of old, and no host's.
+    ("ORIGINS=https://a.example|0", '"https://a.example|0" in ORIGINS'),
+    ("ORIGINS=https://a.example,", "ORIGINS has an empty entry"),
+    ("BROWSERPOLICY=false", 'BROWSERPOLICY must be 0 or 1, not "false"'),
+    ("AUTOSTART=no", 'AUTOSTART must be 0 or 1, not "no"'),
+]
+
+
+@pytest.mark.windows
+@pytest.mark.slow
+def test_msi_refuses_bad_settings():
+    """A value the bridge would not take stops msiexec with 1603 and a message naming it, and
+    leaves the prefix's files and registry as they were."""
+    at = MsiInstallation("wine-msi-refused")
+    # Where Windows keeps the packages it installed: always there on Windows, made by wine's
+    # msiexec on its first run.
+    os.makedirs(os.path.join(at.env["WINEPREFIX"], "drive_c", "windows", "Installer"), exist_ok=True)
+    before = prefix_state(at.env)
+    for setting, message in BAD_SETTINGS:
+        properties = [setting] if setting.startswith("ORIGINS") else [ORIGINS, setting]
+        code, log = at.install(*properties)
+        changes = state_changes(before, prefix_state(at.env))
+        said = [line for line in log.splitlines() if "Korrin Client: " in line]
+        check(code == 1603 % 256 and any(message in line and "Nothing was installed or changed" in line
+                                         for line in said),
+              f"msiexec /i {' '.join(properties)} stops with 1603 (status {code}) and its log names the value: {said}")
+        check(not at.products() and not changes, f"... and nothing changed: {changes}")
+
+
+@pytest.mark.windows
+@pytest.mark.slow
+def test_installer_refuses_bad_switches():
+    """The setup holds /ORIGINS=, /BROWSERPOLICY= and /AUTOSTART= to the same check: under /S a
+    bad one ends it with status 2 and a line in %TEMP%\\korrin-client-setup.log, and nothing
+    else in the prefix changes."""
+    at = Installation("wine-setup-refused")
+    before = prefix_state(at.env)
+    for setting, message in BAD_SETTINGS:
+        switches = ["/" + setting] if setting.startswith("ORIGINS") else ["/ORIGINS=https://a.example", "/" + setting]
+        code = at.install(*switches)
+        logs = [path for folder in (["Temp"], ["AppData", "Local", "Temp"])
+                for path in glob.glob(os.path.join(at.users, "*", *folder, "korrin-client-setup.log"))]
+        last = (read(logs[0]).splitlines() or [""])[-1] if logs else ""
+        changes = state_changes(before, prefix_state(at.env))
+        check(code == 2 and message in last and "nothing was changed" in last,
+              f"setup /S {' '.join(switches)} ends with status 2 ({code}) and logs why: {last!r}")
+        check(not changes and at.registered()[0] != 0, f"... and changes nothing: {changes}")
+
+
+def failing_msi():
+    """This version's package with one more deferred action, after ApplySettings, that fails: an
+    installation that goes wrong once the settings are in place."""
+    out = os.path.join(WORK, "failing.msi")
+    if not os.path.exists(out):
+        shutil.copy(os.path.join(os.path.dirname(CLIENT), f"korrin-client-{project_version()}.msi"), out)
+        run("msibuild", out,
+            # 34 + 1024: a program run from a folder, deferred; its exit status is checked.
+            "-q", "INSERT INTO CustomAction (Action, Type, Source, Target) "
+                  "VALUES ('FailAfterApply', 1058, 'INSTALLFOLDER', '[SystemFolder]cmd.exe /c exit 1')",
+            "-q", "INSERT INTO InstallExecuteSequence (Action, Sequence) VALUES ('FailAfterApply', 4003)")
+    return out
+
+
+def write(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+
+
+@pytest.mark.windows
+@pytest.mark.slow
+def test_msi_failed_install_changes_nothing():
+    """An installation that fails after ApplySettings puts back what it changed: on a fresh PC
+    nothing is left of it; over an earlier version, that version stays as it was."""
+    at = MsiInstallation("wine-msi-failed")
+    os.makedirs(os.path.join(at.env["WINEPREFIX"], "drive_c", "windows", "Installer"), exist_ok=True)
+    for browser, key in POLICY_KEYS.items():  # an administrator's entry, before any package
+        wine_run(at.env, "reg", "add", key, "/v", "1", "/t", "REG_SZ", "/d",
+                 "admin.example" if browser == "Firefox" else "https://admin.example", "/f")
+    before = prefix_state(at.env)
+    code, log = at.install(ORIGINS, msi=failing_msi())
+    changes = state_changes(before, prefix_state(at.env))
+    check(code != 0 and "ApplySettings" in log and not at.products() and not changes,
+          f"a failed installation on a fresh PC leaves nothing behind (status {code}): {changes}")
+
+    # Over an earlier version: wine's RemoveExistingProducts runs the removal as an msiexec of
+    # its own, which is done and kept before the new one fails, so wine cannot show the earlier
+    # version kept (Windows removes it inside the installation, and its rollback restores it).
+    # What holds under wine: nothing of the failed version is left, the administrator's is.
+    older, older_version = older_msi()
+    code, log = at.install("ORIGINS=https://old.example", "AUTOSTART=0", msi=older)
+    write(at.file("printer-ca.pem"), "the administrator's anchor\n")
+    code, log = at.install("ORIGINS=https://new.example", msi=failing_msi())
+    _, records = wine_run(at.env, "reg", "query", r"HKLM\Software\Korrin Client", "/s")
+    listed = read(at.file("allowed-origins.txt")) if os.path.exists(at.file("allowed-origins.txt")) else ""
+    got = policy_entries(at)
+    check(code != 0 and "new.example" not in listed + records + json.dumps(got)
+          and read(at.file("printer-ca.pem")) == "the administrator's anchor\n"
+          and got == {browser: {"1": "admin.example" if browser == "Firefox" else "https://admin.example"}
+                      for browser in POLICY_KEYS},
+          f"a failed upgrade leaves nothing of the new version and keeps the administrator's anchor and "
+          f"policy entries (status {code}; under wine the earlier version is gone: {at.products()}): {got}")
+
+
+@pytest.mark.windows
+@pytest.mark.slow
+def test_msi_upgrade_keeps_custom_folder():
+    """An upgrade and a repair without INSTALLFOLDER stay in the folder the first installation
+    was given, with the administrator's anchor and origin list."""
+    at = MsiInstallation("wine-msi-folder")
+    custom = os.path.join(at.env["WINEPREFIX"], "drive_c", "Korrin Custom")
+    older, older_version = older_msi()
+    code, log = at.install(r"INSTALLFOLDER=C:\Korrin Custom" + "\\", ORIGINS, msi=older)
+    check(code == 0 and os.path.exists(os.path.join(custom, "korrin-client.exe")) and not os.path.exists(at.folder),
+          f"the earlier version installs into the folder it is given (status {code})")
+    write(os.path.join(custom, "printer-ca.pem"), "the administrator's anchor\n")
+    origins = read(os.path.join(custom, "allowed-origins.txt"))
+    for what, properties in [("an upgrade", []), ("a repair", ["REINSTALL=ALL", "REINSTALLMODE=amus"])]:
+        code, log = at.install(*properties)
+        check(code == 0 and same(os.path.join(custom, "korrin-client.exe"), CLIENT)
+              and read(os.path.join(custom, "printer-ca.pem")) == "the administrator's anchor\n"
+              and read(os.path.join(custom, "allowed-origins.txt")) == origins and not os.path.exists(at.folder)
+              and list(at.products().values()) == [project_version()],
+              f"{what} stays in the custom folder, with the administrator's anchor and origin list (status {code})")
+    code, log = at.remove()
+    left = sorted(os.listdir(custom)) if os.path.exists(custom) else []
+    check(code == 0 and left == ["printer-ca.pem"], f"msiexec /x removes it from there: {left}")
+
+
+@pytest.mark.windows
+@pytest.mark.slow
+def test_msi_closes_only_its_own_program():
+    """CloseRunning ends this installation's korrin-client.exe and no other, and only once the
+    installation goes ahead."""
+    at = MsiInstallation("wine-msi-close")
+    code, log = at.install()
+    other = Bridge(prefix=at.env_name)  # the same program, from a folder of its own
+    code, log = at.install("REINSTALL=ALL", "REINSTALLMODE=amus")
+    check(code == 0 and other.process.poll() is None and listener_in_desk(),
+          f"a repair leaves a korrin-client.exe in another folder running (status {code})")
+    other.stop()
+    bridge = Bridge(program=at.PROGRAM, prefix=at.env_name)
+    code, log = at.install("REINSTALL=ALL", "REINSTALLMODE=amus", "ORIGINS=*")
+    check(code != 0 and bridge.process.poll() is None and listener_in_desk(),
+          f"a refused installation leaves the installed program running (status {code})")
+    code, log = at.remove()
+    graceful, ended = ended_gracefully(bridge)
+    check(code == 0 and graceful, f"removing it closes the installed program as the user would ({ended})")
+
+
+@pytest.mark.windows
+def test_msi_tables():
+    """What wixl cannot write is in the package: the three properties secure, the rollback and
+    commit actions as such, and CloseRunning between InstallValidate and the removal of an
+    earlier version, which runs inside the installation's transaction."""
+    msi = os.path.join(os.path.dirname(CLIENT), f"korrin-client-{project_version()}.msi")
+    table = lambda name: [line.split("\t") for line in run("msiinfo", "export", msi, name).stdout.splitlines()[3:]]
+    secure = next((row[1] for row in table("Property") if row[0] == "SecureCustomProperties"), "").split(";")
+    check({"ORIGINS", "BROWSERPOLICY", "AUTOSTART"} <= set(secure), f"ORIGINS, BROWSERPOLICY and AUTOSTART are secure: {secure}")
+    types = {row[0]: int(row[1]) for row in table("CustomAction")}
+    # 256: rollback, 512: commit, 1024: deferred, 2048: as the system.
+    check(all(types.get(name, 0) & 0xF00 == 256 | 1024 | 2048 for name in ("RollBackApplySettings", "RollBackWithdrawSettings"))
+          and types.get("CommitSettings", 0) & 0xF00 == 512 | 1024 | 2048,
+          f"the rollback and commit actions are written as such: {types}")
+    order = {row[0]: int(row[2]) for row in table("InstallExecuteSequence")}
+    check(order["CheckSettings"] < order["LaunchConditions"] < order["InstallValidate"] < order["CloseRunning"]
+          < order["InstallInitialize"] < order["RemoveExistingProducts"]
+          and order["RollBackApplySettings"] < order["ApplySettings"]
+          and order["RollBackWithdrawSettings"] < order["WithdrawSettings"],
+          f"the settings are checked first, running copies closed once the installation goes ahead: {order}")
+
+
+def with_admin(origins):
+    """{browser: {value name: entry}}: the administrator's entry first, then ORIGINS (hosts for Firefox)."""
+    return {browser: {str(n): entry for n, entry in enumerate(
+        ["admin.example" if browser == "Firefox" else "https://admin.example"]
+        + [re.sub(r"^\w+://", "", o) if browser == "Firefox" else o for o in origins], start=1)}
+        for browser in POLICY_KEYS}
+
+
+@pytest.mark.windows
+@pytest.mark.slow
+def test_msi_policy_entries_follow_the_list():
+    """The browsers' entries follow ORIGINS: an upgrade or repair with another list withdraws
+    what the package wrote for an origin no longer listed, adds the new ones, never writes again
+    an entry the administrator deleted, and numbers each list 1, 2, … without a gap."""
+    at = MsiInstallation("wine-msi-step")
+    for browser, key in POLICY_KEYS.items():  # an administrator's entry, before any package
+        wine_run(at.env, "reg", "add", key, "/v", "1", "/t", "REG_SZ", "/d",
+                 "admin.example" if browser == "Firefox" else "https://admin.example", "/f")
+    older, _ = older_msi()
+    at.install("ORIGINS=https://a.example,https://b.example", msi=older)
+    code, log = at.install("ORIGINS=https://b.example,https://c.example")
+    got = policy_entries(at)
+    check(code == 0 and got == with_admin(["https://b.example", "https://c.example"]),
+          f"an upgrade with another ORIGINS leaves the new list and the administrator's entries: {got}")
+
+    chrome, edge = POLICY_KEYS["Chrome"], POLICY_KEYS["Edge"]
+    wine_run(at.env, "reg", "delete", chrome, "/v", "2", "/f")  # the administrator's doing
+    repair = ["REINSTALL=ALL", "REINSTALLMODE=amus"]
+    code, log = at.install(*repair, "ORIGINS=https://c.example,https://d.example")
+    got = policy_entries(at)
+    wanted = with_admin(["https://c.example", "https://d.example"])
+    check(code == 0 and got == wanted,
+          f"a repair with another ORIGINS withdraws b, adds d, and closes the gap the administrator left: {got}")
+    wine_run(at.env, "reg", "delete", edge, "/v", "3", "/f")  # d, deleted by the administrator
+    code, log = at.install(*repair, "ORIGINS=https://c.example,https://d.example")
+    got = policy_entries(at)
+    wanted["Edge"] = {"1": "https://admin.example", "2": "https://c.example"}
+    check(code == 0 and got == wanted, f"an entry the administrator deleted is not written again: {got}")
+    code, log = at.remove()
+    got = policy_entries(at)
+    records = wine_run(at.env, "reg", "query", r"HKLM\Software\Korrin Client")[0]
+    check(code == 0 and got == with_admin([]) and records != 0,
+          f"msiexec /x leaves the administrator's entries, and no record of its own: {got}")

@@ -2,219 +2,119 @@
 // What an administrator set is never the package's to change: the anchor and the origin list
 // are files the package does not own. This DLL writes them where none is, or where one still
 // holds what the package last wrote (recorded in the registry), and on removal takes back only
-// what still holds it. The browsers' policy entries follow the same rule.
+// what still holds it. The browsers' policy entries follow the same rule. Each change is
+// journaled first, so that a failed installation puts back what was there.
 #include <windows.h>
 // These need windows.h first.
 #include <msi.h>
 #include <msiquery.h>
 #include <tlhelp32.h>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
-#include <type_traits>
+#include <tuple>
 #include <vector>
+
+#include "changes.h"
+#include "settings.h"
+#include "text_windows.h"
 
 namespace {
 
-// The 64-bit view where there is one: where 64-bit browsers and the program read policies.
-constexpr REGSAM View = KEY_WOW64_64KEY;
+using msi::Bytes;
+using msi::Journal;
+
 constexpr wchar_t Product[] = L"SOFTWARE\\Korrin Client";
 // Each file written, as a value: its name, and the bytes written.
 constexpr wchar_t FileRecord[] = L"SOFTWARE\\Korrin Client\\Files";
 // Each browser policy entry written, as a subkey: Key, Name, Data (as the setup records them).
 constexpr wchar_t PolicyRecord[] = L"SOFTWARE\\Korrin Client\\BrowserPolicy";
-
-using Key = std::unique_ptr<std::remove_pointer_t<HKEY>, decltype(&RegCloseKey)>;
-using Bytes = std::string;
-
-Key open(const std::wstring& path, bool create) {
-    HKEY key = nullptr;
-    LONG result =
-        create ? RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0,
-                                 KEY_ALL_ACCESS | View, nullptr, &key, nullptr)
-               : RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_ALL_ACCESS | View, &key);
-    return Key(result == ERROR_SUCCESS ? key : nullptr, RegCloseKey);
-}
-
-std::optional<Bytes> readValue(const std::wstring& path, const std::wstring& name) {
-    auto key = open(path, false);
-    DWORD size = 0;
-    if (!key || RegQueryValueExW(key.get(), name.c_str(), nullptr, nullptr, nullptr, &size) !=
-                    ERROR_SUCCESS) {
-        return std::nullopt;
-    }
-    Bytes data(size, '\0');
-    if (RegQueryValueExW(key.get(), name.c_str(), nullptr, nullptr,
-                         reinterpret_cast<BYTE*>(data.data()), &size) != ERROR_SUCCESS) {
-        return std::nullopt;
-    }
-    data.resize(size);
-    return data;
-}
-
-bool writeValue(const std::wstring& path, const std::wstring& name, DWORD type, const Bytes& data) {
-    auto key = open(path, true);
-    return key && RegSetValueExW(key.get(), name.c_str(), 0, type,
-                                 reinterpret_cast<const BYTE*>(data.data()),
-                                 static_cast<DWORD>(data.size())) == ERROR_SUCCESS;
-}
-
-Bytes utf8(const std::wstring& text) {
-    int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
-                                   0, nullptr, nullptr);
-    Bytes bytes(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), bytes.data(), size,
-                        nullptr, nullptr);
-    return bytes;
-}
-
-Bytes asRegistryString(const std::wstring& text) {
-    const char* bytes = reinterpret_cast<const char*>(text.c_str());
-    return Bytes(bytes, bytes + (text.size() + 1) * sizeof(wchar_t));
-}
-
-std::optional<std::wstring> readString(const std::wstring& path, const std::wstring& name) {
-    auto data = readValue(path, name);
-    if (!data) return std::nullopt;
-    std::wstring text(reinterpret_cast<const wchar_t*>(data->data()), data->size() / 2);
-    while (!text.empty() && text.back() == L'\0') text.pop_back();
-    return text;
-}
-
-bool writeString(const std::wstring& path, const std::wstring& name, const std::wstring& text) {
-    return writeValue(path, name, REG_SZ, asRegistryString(text));
-}
-
-// Removes the key at PATH when nothing is left in it.
-void removeIfEmpty(const std::wstring& path) {
-    auto key = open(path, false);
-    DWORD subkeys = 1, values = 1;
-    if (key &&
-        RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values,
-                         nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS &&
-        subkeys == 0 && values == 0) {
-        key.reset();
-        RegDeleteKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), View, 0);
-    }
-}
+// What the running deferred action changed, until the installation commits or rolls back.
+constexpr wchar_t JournalKey[] = L"SOFTWARE\\Korrin Client\\Rollback";
 
 using Handle = std::unique_ptr<void, decltype(&CloseHandle)>;
 
-Handle openFile(const std::wstring& path, DWORD access, DWORD disposition) {
-    HANDLE file = CreateFileW(path.c_str(), access, FILE_SHARE_READ, nullptr, disposition,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    return Handle(file == INVALID_HANDLE_VALUE ? nullptr : file, CloseHandle);
-}
-
-std::optional<Bytes> readFile(const std::wstring& path) {
-    auto file = openFile(path, GENERIC_READ, OPEN_EXISTING);
-    LARGE_INTEGER size;
-    if (!file || !GetFileSizeEx(file.get(), &size) || size.QuadPart > (1 << 24)) {
-        return std::nullopt;
-    }
-    Bytes bytes(static_cast<std::size_t>(size.QuadPart), '\0');
-    DWORD read = 0;
-    if (!ReadFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr)) {
-        return std::nullopt;
-    }
-    bytes.resize(read);
-    return bytes;
-}
-
-bool writeFile(const std::wstring& path, const Bytes& bytes) {
-    auto file = openFile(path, GENERIC_WRITE, CREATE_ALWAYS);
-    DWORD written = 0;
-    return file &&
-           WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
-                     nullptr) &&
-           written == bytes.size();
-}
-
-void log(MSIHANDLE install, const std::wstring& text) {
-    PMSIHANDLE record = MsiCreateRecord(1);
-    MsiRecordSetStringW(record, 0, (L"Korrin Client: " + text).c_str());
-    MsiProcessMessage(install, INSTALLMESSAGE_INFO, record);
-}
-
-// A deferred action's CustomActionData, its fields separated by '|' (no path or origin holds one).
-std::vector<std::wstring> actionData(MSIHANDLE install) {
+std::wstring property(MSIHANDLE install, const wchar_t* name) {
     DWORD size = 0;
     wchar_t none[1] = L"";
-    MsiGetPropertyW(install, L"CustomActionData", none, &size);
-    std::wstring data(size + 1, L'\0');
+    MsiGetPropertyW(install, name, none, &size);
+    std::wstring value(size + 1, L'\0');
     size += 1;
-    MsiGetPropertyW(install, L"CustomActionData", data.data(), &size);
-    data.resize(size);
-    std::vector<std::wstring> fields(1);
-    for (wchar_t c : data) {
-        if (c == L'|') {
-            fields.emplace_back();
-        } else {
-            fields.back() += c;
-        }
-    }
-    return fields;
+    MsiGetPropertyW(install, name, value.data(), &size);
+    value.resize(size);
+    return value;
 }
 
-// The comma-separated origins of ORIGINS=, spaces around them dropped.
-std::vector<std::wstring> origins(const std::wstring& list) {
-    std::vector<std::wstring> result;
-    std::size_t begin = 0;
-    while (begin <= list.size()) {
-        auto end = list.find(L',', begin);
-        if (end == std::wstring::npos) end = list.size();
-        auto item = list.substr(begin, end - begin);
-        auto first = item.find_first_not_of(L" \t");
-        if (first != std::wstring::npos) {
-            result.push_back(item.substr(first, item.find_last_not_of(L" \t") - first + 1));
-        }
-        begin = end + 1;
+// KIND: INSTALLMESSAGE_INFO for the log only; an error is shown as well. Windows Installer
+// reads brackets in the text as properties, so each is escaped ("[\[]").
+void say(MSIHANDLE install, INSTALLMESSAGE kind, const std::wstring& text) {
+    std::wstring escaped = L"Korrin Client: ";
+    for (wchar_t c : text) {
+        escaped += c == L'[' || c == L']' ? std::wstring(L"[\\") + c + L"]" : std::wstring(1, c);
     }
-    return result;
+    PMSIHANDLE record = MsiCreateRecord(0);
+    MsiRecordSetStringW(record, 0, escaped.c_str());
+    MsiProcessMessage(install, kind, record);
+}
+
+void log(MSIHANDLE install, const std::wstring& text) { say(install, INSTALLMESSAGE_INFO, text); }
+
+// A deferred action's data, as PrepareSettings encoded it; nullopt when it is not such data or
+// has not COUNT fields.
+std::optional<std::vector<std::wstring>> actionData(MSIHANDLE install, std::size_t count) {
+    auto fields = installer::decodeFields(installer::utf8(property(install, L"CustomActionData")));
+    if (!fields || fields->size() != count) return std::nullopt;
+    std::vector<std::wstring> data;
+    for (const auto& field : *fields) data.push_back(installer::wide(field));
+    return data;
+}
+
+// Whether FOLDER (INSTALLFOLDER, with its closing backslash) is a link or a junction.
+bool isLink(const std::wstring& folder) {
+    return msi::isReparsePoint(folder) || msi::isReparsePoint(folder.substr(0, folder.size() - 1));
+}
+
+installer::Checked checked(MSIHANDLE install) {
+    return installer::checkSettings(installer::utf8(property(install, L"ORIGINS")),
+                                    installer::utf8(property(install, L"BROWSERPOLICY")),
+                                    installer::utf8(property(install, L"AUTOSTART")));
 }
 
 // Writes BYTES to FOLDER\NAME unless the file there is the administrator's: one that exists and
 // differs from what the package last wrote. False when the write failed.
-bool place(MSIHANDLE install, const std::wstring& folder, const std::wstring& name,
-           const Bytes& bytes) {
+bool place(MSIHANDLE install, Journal& journal, const std::wstring& folder,
+           const std::wstring& name, const Bytes& bytes) {
     auto path = folder + name;
-    auto current = readFile(path);
-    auto written = readValue(FileRecord, name);
-    if (current && current != written) {
+    bool link = false;
+    auto current = msi::readFile(path, link);
+    if (link) {
+        log(install, path + L" is a link or another reparse point: refused");
+        return false;
+    }
+    auto written = msi::readValue(FileRecord, name);
+    if (current && (!written || *current != written->Data)) {
         log(install, name + L" was changed or placed by an administrator: kept");
         return true;
     }
     if (current == bytes) return true;
-    if (!writeFile(path, bytes) || !writeValue(FileRecord, name, REG_BINARY, bytes)) {
+    if (!journal.writeFile(path, bytes) ||
+        !journal.setValue(FileRecord, name, {REG_BINARY, bytes})) {
         log(install, L"could not write " + path);
         return false;
     }
     return true;
 }
 
-void withdraw(const std::wstring& folder, const std::wstring& name) {
-    auto written = readValue(FileRecord, name);
-    if (written && readFile(folder + name) == written) DeleteFileW((folder + name).c_str());
-    if (auto key = open(FileRecord, false)) RegDeleteValueW(key.get(), name.c_str());
-}
-
-// Adds ENTRY to the list policy at KEY (values named 1, 2, …) unless it is listed already, by
-// an administrator or an earlier installation, under the first free number; records it.
-bool addPolicyEntry(const std::wstring& key, const std::wstring& entry) {
-    int number = 1;
-    for (;; ++number) {
-        auto listed = readString(key, std::to_wstring(number));
-        if (!listed) break;
-        if (*listed == entry) return true;
+void withdraw(Journal& journal, const std::wstring& folder, const std::wstring& name) {
+    bool link = false;
+    auto written = msi::readValue(FileRecord, name);
+    if (written && msi::readFile(folder + name, link) == written->Data) {
+        journal.deleteFile(folder + name);
     }
-    int record = 0;
-    while (readString(std::wstring(PolicyRecord) + L"\\" + std::to_wstring(record), L"Key")) {
-        ++record;
-    }
-    auto at = std::wstring(PolicyRecord) + L"\\" + std::to_wstring(record);
-    return writeString(key, std::to_wstring(number), entry) && writeString(at, L"Key", key) &&
-           writeString(at, L"Name", std::to_wstring(number)) && writeString(at, L"Data", entry);
+    journal.deleteValue(FileRecord, name);
 }
 
 // Firefox lists host names: the origin without its scheme and port.
@@ -228,83 +128,305 @@ std::wstring hostOf(const std::wstring& origin) {
     return origin.substr(begin, origin.find_first_of(L":/", begin) - begin);
 }
 
-bool addBrowserPolicy(const std::wstring& origin) {
-    // Chrome and Edge 146 and later read the loopback-only policy, 139 to 145 the other.
-    bool written = true;
-    for (const wchar_t* browser : {L"Google\\Chrome", L"Microsoft\\Edge"}) {
-        for (const wchar_t* policy :
-             {L"LoopbackNetworkAllowedForUrls", L"LocalNetworkAccessAllowedForUrls"}) {
-            written &= addPolicyEntry(
-                std::wstring(L"SOFTWARE\\Policies\\") + browser + L"\\" + policy, origin);
-        }
+// The browsers' list policies (values named 1, 2, …) that allow the origins: Chrome and Edge
+// 146 and later read the loopback-only one, 139 to 145 the other; Firefox lists host names.
+struct ListPolicy {
+    const wchar_t* Key;
+    bool Hosts;
+};
+constexpr ListPolicy Lists[] = {
+    {L"SOFTWARE\\Policies\\Google\\Chrome\\LoopbackNetworkAllowedForUrls", false},
+    {L"SOFTWARE\\Policies\\Google\\Chrome\\LocalNetworkAccessAllowedForUrls", false},
+    {L"SOFTWARE\\Policies\\Microsoft\\Edge\\LoopbackNetworkAllowedForUrls", false},
+    {L"SOFTWARE\\Policies\\Microsoft\\Edge\\LocalNetworkAccessAllowedForUrls", false},
+    {L"SOFTWARE\\Policies\\Mozilla\\Firefox\\LocalNetworkAccess\\SkipDomains", true},
+};
+
+// An entry the package wrote, as recorded (subkeys 0, 1, … of PolicyRecord): the list's key,
+// the value's name (empty once an administrator deleted or changed it) and what it holds.
+struct Written {
+    std::wstring Key, Name, Data;
+};
+
+std::vector<Written> readRecords() {
+    std::vector<Written> records;
+    for (int n = 0;; ++n) {
+        auto at = std::wstring(PolicyRecord) + L"\\" + std::to_wstring(n);
+        auto key = msi::readString(at, L"Key");
+        if (!key) break;
+        records.push_back({*key, msi::readString(at, L"Name").value_or(L""),
+                           msi::readString(at, L"Data").value_or(L"")});
     }
-    auto host = hostOf(origin);
-    if (!host.empty()) {
-        written &= addPolicyEntry(
-            L"SOFTWARE\\Policies\\Mozilla\\Firefox\\LocalNetworkAccess\\SkipDomains", host);
-    }
-    return written;
+    return records;
 }
 
-// Removes each recorded policy entry that still holds what was written.
-void withdrawBrowserPolicy() {
-    for (int record = 0;; ++record) {
-        auto at = std::wstring(PolicyRecord) + L"\\" + std::to_wstring(record);
-        auto key = readString(at, L"Key");
-        if (!key) break;
-        auto name = readString(at, L"Name").value_or(L"");
-        auto data = readString(at, L"Data");
-        if (!name.empty() && data && readString(*key, name) == data) {
-            if (auto policy = open(*key, false)) RegDeleteValueW(policy.get(), name.c_str());
-            removeIfEmpty(*key);
+bool writeRecords(Journal& journal, std::size_t before, const std::vector<Written>& records) {
+    bool written = true;
+    for (std::size_t n = 0; n < std::max(before, records.size()); ++n) {
+        auto at = std::wstring(PolicyRecord) + L"\\" + std::to_wstring(n);
+        if (n < records.size()) {
+            written &= journal.setString(at, L"Key", records[n].Key) &&
+                       journal.setString(at, L"Name", records[n].Name) &&
+                       journal.setString(at, L"Data", records[n].Data);
+        } else {
+            for (const wchar_t* value : {L"Key", L"Name", L"Data"}) {
+                written &= journal.deleteValue(at, value);
+            }
+            written &= journal.removeIfEmpty(at);
         }
-        RegDeleteKeyExW(HKEY_LOCAL_MACHINE, at.c_str(), View, 0);
     }
-    removeIfEmpty(PolicyRecord);
+    return written && journal.removeIfEmpty(PolicyRecord);
+}
+
+// Brings what the package wrote in the list at KEY in step with WANTED, and RECORDS (this
+// list's) with it: an entry it wrote that is no longer wanted is withdrawn while it holds what
+// was written; a wanted one is added unless listed already, or written before and deleted by an
+// administrator since. The list is then numbered 1, 2, … without a gap, as Group Policy writes
+// lists, so that no browser stops short of an entry.
+bool syncList(Journal& journal, const std::wstring& key, const std::vector<std::wstring>& wanted,
+              std::vector<Written>& records) {
+    auto isWanted = [&](const std::wstring& data) {
+        return std::find(wanted.begin(), wanted.end(), data) != wanted.end();
+    };
+    auto names = msi::numberedValues(key);
+    struct Entry {
+        std::wstring Data;
+        Written* Record = nullptr;
+    };
+    std::vector<Entry> entries;
+    for (const auto& name : names) entries.push_back({msi::readString(key, name).value_or(L"")});
+    for (auto& record : records) {
+        auto n = static_cast<std::size_t>(std::find(names.begin(), names.end(), record.Name) -
+                                          names.begin());
+        if (n < entries.size() && !entries[n].Record && entries[n].Data == record.Data) {
+            entries[n].Record = &record;
+        } else {
+            record.Name.clear();  // the administrator's doing: not written again while wanted
+        }
+    }
+    std::vector<Entry> kept;
+    for (auto& entry : entries) {
+        if (entry.Record && !isWanted(entry.Data)) {
+            entry.Record->Data.clear();  // withdrawn
+        } else {
+            kept.push_back(entry);
+        }
+    }
+    std::vector<Written> added;
+    for (const auto& data : wanted) {
+        bool known =
+            std::any_of(records.begin(), records.end(),
+                        [&](const Written& r) { return r.Data == data; }) ||
+            std::any_of(kept.begin(), kept.end(), [&](const Entry& e) { return e.Data == data; });
+        if (!known) {
+            added.push_back({key, L"", data});
+            kept.push_back({data});
+        }
+    }
+    bool written = true;
+    for (std::size_t n = 0; n < std::max(kept.size(), names.size()); ++n) {
+        auto name = std::to_wstring(n + 1);
+        if (n >= kept.size()) {
+            written &= journal.deleteValue(key, names[n]);
+            continue;
+        }
+        if (n >= names.size() || names[n] != name || entries[n].Data != kept[n].Data) {
+            if (n < names.size() && names[n] != name) written &= journal.deleteValue(key, names[n]);
+            written &= journal.setString(key, name, kept[n].Data);
+        }
+        if (kept[n].Record) kept[n].Record->Name = name;
+    }
+    for (auto& record : added) {
+        auto at = std::find_if(kept.begin(), kept.end(),
+                               [&](const Entry& e) { return !e.Record && e.Data == record.Data; });
+        record.Name = std::to_wstring(at - kept.begin() + 1);
+        records.push_back(record);
+    }
+    std::erase_if(records, [&](const Written& r) { return r.Data.empty() || !isWanted(r.Data); });
+    return written && journal.removeIfEmpty(key);
+}
+
+// Every list in step with ORIGINS (none: the package's entries withdrawn).
+bool syncBrowserPolicy(Journal& journal, const std::vector<std::wstring>& origins) {
+    auto all = readRecords();
+    std::vector<Written> kept;
+    bool written = true;
+    for (const auto& list : Lists) {
+        std::vector<std::wstring> wanted;
+        for (const auto& origin : origins) {
+            auto entry = list.Hosts ? hostOf(origin) : origin;
+            if (!entry.empty() && std::find(wanted.begin(), wanted.end(), entry) == wanted.end()) {
+                wanted.push_back(entry);
+            }
+        }
+        std::vector<Written> records;
+        std::copy_if(all.begin(), all.end(), std::back_inserter(records),
+                     [&](const Written& r) { return r.Key == list.Key; });
+        written &= syncList(journal, list.Key, wanted, records);
+        kept.insert(kept.end(), records.begin(), records.end());
+    }
+    return writeRecords(journal, all.size(), kept) && written;
+}
+
+// A file's identity (volume and index), the same whatever path, case or short name names it.
+using FileId = std::tuple<DWORD, DWORD, DWORD>;
+
+std::optional<FileId> fileId(const std::wstring& path) {
+    HANDLE file =
+        CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+    Handle handle(file, CloseHandle);
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!GetFileInformationByHandle(file, &information)) return std::nullopt;
+    return FileId{information.dwVolumeSerialNumber, information.nFileIndexHigh,
+                  information.nFileIndexLow};
+}
+
+// The process PID, opened with ACCESS, when its image is the file PROGRAM.
+Handle openRunning(DWORD pid, const FileId& program, DWORD access) {
+    Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | access, FALSE, pid),
+                   CloseHandle);
+    wchar_t image[MAX_PATH * 2];
+    DWORD size = MAX_PATH * 2;
+    if (!process || !QueryFullProcessImageNameW(process.get(), 0, image, &size) ||
+        fileId(image) != program) {
+        process.reset();
+    }
+    return process;
+}
+
+struct Closing {
+    FileId Program;
+    std::vector<HWND> Windows;
+};
+
+BOOL CALLBACK findWindow(HWND window, LPARAM closing) {
+    auto& found = *reinterpret_cast<Closing*>(closing);
+    wchar_t name[64];
+    DWORD pid = 0;
+    if (GetClassNameW(window, name, 64) && lstrcmpW(name, L"KorrinClientInstance") == 0 &&
+        GetWindowThreadProcessId(window, &pid) && openRunning(pid, found.Program, 0)) {
+        found.Windows.push_back(window);
+    }
+    return TRUE;
 }
 
 }  // namespace
 
-// Data: INSTALLFOLDER|ORIGINS|BROWSERPOLICY. Puts the shipped anchor and the origin list in
-// place and adds the origins to the browsers' policies.
+// Immediate, before anything changes: the properties an administrator typed, as the bridge
+// itself would read them. A bad one stops the installation (1603), naming it.
+extern "C" __declspec(dllexport) UINT __stdcall CheckSettings(MSIHANDLE install) {
+    auto result = checked(install);
+    if (result.Error.empty()) return ERROR_SUCCESS;
+    say(install, INSTALLMESSAGE(INSTALLMESSAGE_ERROR | MB_OK | MB_ICONERROR),
+        installer::wide(result.Error) + L". Nothing was installed or changed.");
+    return ERROR_INSTALL_FAILURE;
+}
+
+// Immediate, once the folder is known: the deferred actions' data, each value a field of its
+// own, and a folder that is a link refused before anything changes.
+extern "C" __declspec(dllexport) UINT __stdcall PrepareSettings(MSIHANDLE install) {
+    auto folder = property(install, L"INSTALLFOLDER");
+    if (isLink(folder)) {
+        say(install, INSTALLMESSAGE(INSTALLMESSAGE_ERROR | MB_OK | MB_ICONERROR),
+            L"the folder " + folder + L" is a link or another reparse point. Nothing was changed.");
+        return ERROR_INSTALL_FAILURE;
+    }
+    auto settings = checked(install).Value;
+    auto apply =
+        installer::encodeFields({installer::utf8(folder), installer::joinOrigins(settings.Origins),
+                                 settings.BrowserPolicy ? "1" : "0"});
+    auto withdraw = installer::encodeFields({installer::utf8(folder)});
+    return MsiSetPropertyW(install, L"ApplySettings", installer::wide(apply).c_str()) ==
+                       ERROR_SUCCESS &&
+                   MsiSetPropertyW(install, L"WithdrawSettings",
+                                   installer::wide(withdraw).c_str()) == ERROR_SUCCESS
+               ? ERROR_SUCCESS
+               : ERROR_INSTALL_FAILURE;
+}
+
+// Data: INSTALLFOLDER, ORIGINS (checked, comma-separated), BROWSERPOLICY ("0" or "1"). Puts the
+// shipped anchor and the origin list in place and brings the browsers' entries in step with
+// the origins.
 extern "C" __declspec(dllexport) UINT __stdcall ApplySettings(MSIHANDLE install) {
-    auto data = actionData(install);
-    data.resize(3);
-    const auto& folder = data[0];
-    bool done = true;
-    if (auto anchor = readFile(folder + L"printer-ca.pem.shipped")) {
-        done &= place(install, folder, L"printer-ca.pem", *anchor);
+    auto data = actionData(install, 3);
+    if (!data) {
+        log(install, L"ApplySettings was given no data it can read");
+        return ERROR_INSTALL_FAILURE;
     }
-    auto listed = origins(data[1]);
-    if (!listed.empty()) {
-        std::wstring text = L"# The web origins that may call Korrin Client (MSI ORIGINS=).\r\n";
-        for (const auto& origin : listed) text += origin + L"\r\n";
-        done &= place(install, folder, L"allowed-origins.txt", utf8(text));
-        if (data[2] != L"0") {
-            for (const auto& origin : listed) done &= addBrowserPolicy(origin);
-        }
+    const auto& folder = (*data)[0];
+    auto listed = installer::checkSettings(installer::utf8((*data)[1]), "", "");
+    if (!listed.Error.empty()) {
+        log(install, L"ApplySettings was given origins it cannot read");
+        return ERROR_INSTALL_FAILURE;
     }
+    if (isLink(folder)) {
+        log(install, folder + L" is a link or another reparse point: refused");
+        return ERROR_INSTALL_FAILURE;
+    }
+    Journal journal(JournalKey);
+    bool done = true, link = false;
+    if (auto anchor = msi::readFile(folder + L"printer-ca.pem.shipped", link)) {
+        done &= place(install, journal, folder, L"printer-ca.pem", *anchor);
+    }
+    const auto& origins = listed.Value.Origins;
+    if (!origins.empty()) {
+        std::string text = "# The web origins that may call Korrin Client (MSI ORIGINS=).\r\n";
+        for (const auto& origin : origins) text += origin + "\r\n";
+        done &= place(install, journal, folder, L"allowed-origins.txt", text);
+    }
+    std::vector<std::wstring> allowed;
+    if ((*data)[2] != L"0") {
+        for (const auto& origin : origins) allowed.push_back(installer::wide(origin));
+    }
+    done &= syncBrowserPolicy(journal, allowed);
     return done ? ERROR_SUCCESS : ERROR_INSTALL_FAILURE;
 }
 
-// Data: INSTALLFOLDER. Takes back what ApplySettings wrote and nobody changed since.
+// Data: INSTALLFOLDER. Takes back what ApplySettings wrote and nobody changed since (an upgrade
+// keeps it: the new version's ApplySettings brings it in step).
 extern "C" __declspec(dllexport) UINT __stdcall WithdrawSettings(MSIHANDLE install) {
-    auto folder = actionData(install).front();
-    withdraw(folder, L"printer-ca.pem");
-    withdraw(folder, L"allowed-origins.txt");
-    removeIfEmpty(FileRecord);
-    withdrawBrowserPolicy();
-    removeIfEmpty(Product);
+    auto data = actionData(install, 1);
+    if (!data) return ERROR_SUCCESS;
+    const auto& folder = data->front();
+    Journal journal(JournalKey);
+    withdraw(journal, folder, L"printer-ca.pem");
+    withdraw(journal, folder, L"allowed-origins.txt");
+    journal.removeIfEmpty(FileRecord);
+    syncBrowserPolicy(journal, {});
     return ERROR_SUCCESS;
 }
 
-// Ends a running Korrin Client so that its file can be replaced or removed, as the setup does:
-// its window closed first, as the user would, then any copy left (other sessions) ended.
-extern "C" __declspec(dllexport) UINT __stdcall CloseRunning(MSIHANDLE) {
-    if (HWND window = FindWindowW(L"KorrinClientInstance", nullptr)) {
+// The rollback of either: what the journal says was there before, put back.
+extern "C" __declspec(dllexport) UINT __stdcall RollBackSettings(MSIHANDLE) {
+    Journal::undo(JournalKey);
+    return ERROR_SUCCESS;
+}
+
+// The commit of either: the changes stay, the journal goes, and with it the product's key
+// once nothing else is left in it.
+extern "C" __declspec(dllexport) UINT __stdcall CommitSettings(MSIHANDLE) {
+    Journal::forget(JournalKey);
+    msi::removeEmptyKey(Product);
+    return ERROR_SUCCESS;
+}
+
+// Ends a running Korrin Client so that its file can be replaced or removed, as the setup does,
+// but only a copy whose image is this installation's korrin-client.exe: its window closed
+// first, as the user would, then any copy left (other sessions) ended.
+extern "C" __declspec(dllexport) UINT __stdcall CloseRunning(MSIHANDLE install) {
+    auto program = fileId(property(install, L"INSTALLFOLDER") + L"korrin-client.exe");
+    if (!program) return ERROR_SUCCESS;
+    Closing closing{*program, {}};
+    EnumWindows(findWindow, reinterpret_cast<LPARAM>(&closing));
+    for (HWND window : closing.Windows) {
+        DWORD pid = 0;
+        GetWindowThreadProcessId(window, &pid);
+        Handle process = openRunning(pid, *program, SYNCHRONIZE);
         DWORD_PTR ignored;
         SendMessageTimeoutW(window, WM_CLOSE, 0, 0, SMTO_ABORTIFHUNG, 5000, &ignored);
-        for (int i = 0; i < 20 && FindWindowW(L"KorrinClientInstance", nullptr); ++i) Sleep(250);
+        if (process) WaitForSingleObject(process.get(), 5000);
     }
     HANDLE taken = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (taken == INVALID_HANDLE_VALUE) return ERROR_SUCCESS;
@@ -313,11 +435,12 @@ extern "C" __declspec(dllexport) UINT __stdcall CloseRunning(MSIHANDLE) {
     entry.dwSize = sizeof entry;
     for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
          more = Process32NextW(snapshot.get(), &entry)) {
-        if (lstrcmpiW(entry.szExeFile, L"korrin-client.exe") != 0) continue;
-        Handle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, entry.th32ProcessID),
-                       CloseHandle);
+        Handle process =
+            openRunning(entry.th32ProcessID, *program, PROCESS_TERMINATE | SYNCHRONIZE);
         if (process && TerminateProcess(process.get(), 1)) {
             WaitForSingleObject(process.get(), 5000);
+            log(install,
+                L"ended a running " + property(install, L"INSTALLFOLDER") + L"korrin-client.exe");
         }
     }
     return ERROR_SUCCESS;

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+
+namespace server {
+
+// Whether TEXT, already trimmed and lower-cased, is a web origin: "scheme://host[:port]", the
+// host a name, an IPv4 address or a bracketed IPv6 address. The bridge's list and both
+// Windows installers hold what an administrator gives them to this one rule.
+bool isOrigin(const std::string& text);
+
+}  // namespace server
