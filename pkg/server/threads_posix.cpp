@@ -3,6 +3,7 @@
 #include <limits>
 #include <memory>
 
+#include "heap.h"
 #include "threads.h"
 
 namespace server {
@@ -11,6 +12,8 @@ namespace {
 void* run(void* argument) {
     std::unique_ptr<std::function<void()>> job(static_cast<std::function<void()>*>(argument));
     (*job)();
+    job.reset();
+    GiveBackHeap();
     return nullptr;
 }
 
@@ -20,6 +23,8 @@ void* run(void* argument) {
 const std::size_t MaxConnectionThreads = std::numeric_limits<std::size_t>::max();
 
 std::error_code startThread(std::function<void()> work) {
+    static const bool bounded = (BoundHeap(), true);
+    (void)bounded;
     pthread_attr_t attributes;
     if (int error = pthread_attr_init(&attributes)) return {error, std::generic_category()};
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
