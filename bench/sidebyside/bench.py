@@ -854,6 +854,11 @@ def p4():
     maxs = {c: [] for c in CANDS}
     errs = {c: [] for c in CANDS}
     tcp = {c: {} for c in CANDS}
+    # Idle after one call: what a first call maps of the TLS library's code is not what many
+    # calls at once cost.
+    for c in BRIDGES:
+        run(desk([A.hclient] + hclient_args(c) + ['--ua', UA[c], '--method', 'POST', '--path', '/commands',
+                                                  '--body', '{}', '--timeout', '10', '--seq', '1']), 30)
     time.sleep(0.5)
     idle = {c: mem(c, 'VmRSS') for c in BRIDGES}
     mark = access_mark()
@@ -992,7 +997,7 @@ MEASURES = [
     ('P4_wall', 'P4 200 concurrent POST /commands (printer 1 s), wall', 's', 2, 'direct'),
     ('P4_fail', 'P4 failed requests (of all reps)', 'count', 0, None),
     ('P4_hwm', 'P4 bridge peak RSS after 200 concurrent (VmHWM)', 'MiB', 1, None),
-    ('P4_over', 'P4 bridge peak RSS over its idle RSS before the calls', 'MiB', 1, None),
+    ('P4_over', 'P4 bridge peak RSS over its idle RSS after one call', 'MiB', 1, None),
     ('P5_bound', 'P5 start to port bound', 'ms', 1, 'nginx'),
     ('P5_rss', 'P5 idle RSS (all processes), %g s after bound' % CFG['p5_idle'], 'MiB', 1, 'nginx'),
     ('P6_peak', 'P6 %d concurrent %d MiB uploads: peak RSS over idle (VmHWM)' % (CFG['p6_n'], CFG['p6_mib']),
