@@ -23,8 +23,8 @@ void* run(void* argument) {
 const std::size_t MaxConnectionThreads = std::numeric_limits<std::size_t>::max();
 
 std::error_code startThread(std::function<void()> work) {
-    static const bool bounded = (BoundHeap(), true);
-    (void)bounded;
+    // Once, before the first connection thread asks the allocator for a heap.
+    [[maybe_unused]] static const bool bounded = (BoundHeap(), true);
     pthread_attr_t attributes;
     if (int error = pthread_attr_init(&attributes)) return {error, std::generic_category()};
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
