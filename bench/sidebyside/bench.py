@@ -28,7 +28,7 @@ P.add_argument('--hclient', required=True)
 P.add_argument('--python', default=sys.executable)
 P.add_argument('--bridge')
 P.add_argument('--quick', action='store_true')
-P.add_argument('--only', default='P1,P1R,P2,P3,P4,P5', help='comma list of measures to run')
+P.add_argument('--only', default='P1,P1R,P2,P3,P4,P5,P6', help='comma list of measures to run')
 A = P.parse_args()
 ONLY = set(x.strip().upper() for x in A.only.split(',') if x.strip())
 
@@ -55,6 +55,8 @@ CFG = {
     'p3_reps': 1 if Q else 5,
     'p4_reps': 1 if Q else 5, 'p4_n': 200,
     'p5_starts': 2 if Q else 10, 'p5_idle': 0.5 if Q else 1.0,
+    # P6: this many uploads of p6_mib at once, and the memory kept p6_after seconds later
+    'p6_n': 50, 'p6_mib': 20, 'p6_after': 10,
     # the printer's CPU time is read over this many state calls per candidate, in P1 and P1r
     'cpu_calls': 200 if Q else 1000,
 }
@@ -852,6 +854,13 @@ def p4():
     maxs = {c: [] for c in CANDS}
     errs = {c: [] for c in CANDS}
     tcp = {c: {} for c in CANDS}
+    # Idle after one call: what a first call maps of the TLS library's code is not what many
+    # calls at once cost.
+    for c in BRIDGES:
+        run(desk([A.hclient] + hclient_args(c) + ['--ua', UA[c], '--method', 'POST', '--path', '/commands',
+                                                  '--body', '{}', '--timeout', '10', '--seq', '1']), 30)
+    time.sleep(0.5)
+    idle = {c: mem(c, 'VmRSS') for c in BRIDGES}
     mark = access_mark()
     for rep in range(CFG['p4_reps']):
         for c in rotate(CANDS, rep):
@@ -885,10 +894,47 @@ def p4():
         put('P4_fail', c, fails[c], n=n * CFG['p4_reps'])
         if c != 'direct':
             put('P4_hwm', c, hwm[c] / 1024 if hwm[c] else None)
+            put('P4_over', c, (hwm[c] - idle[c]) / 1024 if hwm[c] and idle[c] else None)
         mine = [x for x in rows if x['cand'] == c and x['uri'] == '/commands']
         ok200 = sum(1 for x in mine if x['status'] == '200')
         check('P4 printer answered every command', c, ok200 == n * CFG['p4_reps'] and fails[c] == 0,
               'printer 200s %d of %d, client failures %d %s' % (ok200, n * CFG['p4_reps'], fails[c], errs[c][:3]))
+    stop_bridges()
+
+
+# ------------------------------------------------------------------ P6
+
+def p6():
+    """a burst of concurrent uploads, and what each bridge keeps of it once it is over"""
+    n, size = CFG['p6_n'], CFG['p6_mib'] << 20
+    log('P6: %d concurrent %d MiB chunked POST /file, memory %d s after' % (n, CFG['p6_mib'], CFG['p6_after']))
+    data = os.path.join(RUN, 'upload-p6.bin')
+    with open(data, 'wb') as f:
+        f.write(os.urandom(size))
+    stop_bridges()
+    start_bridges()
+    for c in BRIDGES:
+        budget()
+        time.sleep(0.5)
+        idle = mem(c, 'VmRSS')
+        procs = [subprocess.Popen(desk(['curl', '-sS', '--max-time', '120', '-A', UA[c], '-o', '/dev/null',
+                                        '-w', '%{http_code}', '-X', 'POST', '-T', data, '-H', 'Expect:',
+                                        '-H', 'Transfer-Encoding: chunked',
+                                        '-H', 'Content-Type: application/octet-stream', url(c, '/file')]),
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                 for _ in range(n)]
+        ok = sum(1 for p in procs if p.communicate(timeout=180)[0].strip() == '200')
+        peak = mem(c, 'VmHWM')
+        time.sleep(CFG['p6_after'])
+        kept = mem(c, 'VmRSS')
+        stored = [f for f in body_files() if os.path.getsize(f) == size]
+        clear_body_files()
+        mib = lambda kb: kb / 1024 if kb is not None else None
+        put('P6_peak', c, mib(peak - idle) if peak and idle else None, n=n)
+        put('P6_kept', c, mib(kept - idle) if kept and idle else None, n=n, idle_mib=mib(idle), kept_mib=mib(kept))
+        check('P6 uploads arrive complete', c, ok == n and len(stored) == n,
+              '%d of %d answered 200, %d bodies of exactly %d bytes at the printer' % (ok, n, len(stored), size))
+    os.unlink(data)
     stop_bridges()
 
 
@@ -951,8 +997,12 @@ MEASURES = [
     ('P4_wall', 'P4 200 concurrent POST /commands (printer 1 s), wall', 's', 2, 'direct'),
     ('P4_fail', 'P4 failed requests (of all reps)', 'count', 0, None),
     ('P4_hwm', 'P4 bridge peak RSS after 200 concurrent (VmHWM)', 'MiB', 1, None),
+    ('P4_over', 'P4 bridge peak RSS over its idle RSS after one call', 'MiB', 1, None),
     ('P5_bound', 'P5 start to port bound', 'ms', 1, 'nginx'),
     ('P5_rss', 'P5 idle RSS (all processes), %g s after bound' % CFG['p5_idle'], 'MiB', 1, 'nginx'),
+    ('P6_peak', 'P6 %d concurrent %d MiB uploads: peak RSS over idle (VmHWM)' % (CFG['p6_n'], CFG['p6_mib']),
+     'MiB', 1, None),
+    ('P6_kept', 'P6 RSS over idle %d s after the uploads' % CFG['p6_after'], 'MiB', 1, None),
 ]
 
 
@@ -1020,6 +1070,11 @@ def report(meta):
             extra.append('P4 %s: %.2f s beyond the printer\'s 1 s (median of %d repeats); TCP counters over its repeats: %s'
                          % (c, r['value'] - 1.0, r['n'],
                             ', '.join('%s %d' % kv for kv in sorted(r['tcp'].items())) or 'no listen overflow, drop or SYN retransmit'))
+    for c in cols:
+        r = RESULTS.get(('P6_kept', c))
+        if r and r['value'] is not None:
+            extra.append('P6 %s: idle %s MiB, %s MiB %d s after the uploads'
+                         % (c, fmt_num(r['idle_mib'], 1), fmt_num(r['kept_mib'], 1), CFG['p6_after']))
     for c in cols:
         r = RESULTS.get(('P5_rss', c))
         if r and r['value']:
@@ -1139,7 +1194,7 @@ def main():
     start_printer('full')
     start_bridges()
     sanity()
-    for name, fn in (('P1', p1), ('P1R', p1r), ('P2', p2), ('P3', p3), ('P4', p4), ('P5', p5)):
+    for name, fn in (('P1', p1), ('P1R', p1r), ('P2', p2), ('P3', p3), ('P4', p4), ('P5', p5), ('P6', p6)):
         if name in ONLY:
             fn()
     stop_bridges()
@@ -1148,7 +1203,9 @@ def main():
                     % (BUSY0, cpu_busy()),
             'when': when, 'key': {'rsa': 'RSA-2048', 'ec': 'ECDSA P-256'}.get(key, key),
             'bridge': A.bridge,
-            'host': '%d cores, %s' % (os.cpu_count(), os.uname().release)}
+            # What the run could use (taskset narrows it), and what the machine has.
+            'host': 'ran on %d cores (of %d), %s' % (len(os.sched_getaffinity(0)), os.cpu_count(),
+                                                      os.uname().release)}
     text, tsv = report(meta)
     os.makedirs(A.results, exist_ok=True)
     base = os.path.join(A.results, 'bench-%s%s' % (when, '-quick' if Q else ''))

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Side-by-side performance bench of the bridge against direct HTTPS, nginx and stunnel.
 #
-#   run.sh [--bridge BINARY|FILE.py] [--quick] [--only P1,P1R,P2,P3,P4,P5] [--keep]
+#   run.sh [--bridge BINARY|FILE.py] [--quick] [--only P1,P1R,P2,P3,P4,P5,P6] [--keep]
 #
 # Builds two private network namespaces linked by one veth pair
 #   desk    10.42.0.23/24  (clients, the bridges)

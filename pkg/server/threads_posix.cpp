@@ -4,6 +4,7 @@
 #include <limits>
 #include <memory>
 
+#include "heap.h"
 #include "threads.h"
 
 namespace server {
@@ -12,6 +13,8 @@ namespace {
 void* run(void* argument) {
     std::unique_ptr<std::function<void()>> job(static_cast<std::function<void()>*>(argument));
     (*job)();
+    job.reset();
+    GiveBackHeap();
     return nullptr;
 }
 
@@ -24,6 +27,8 @@ const std::size_t MaxConnectionThreads = std::numeric_limits<std::size_t>::max()
 const int ListenBacklog = SOMAXCONN;
 
 std::error_code startThread(std::function<void()> work) {
+    // Once, before the first connection thread asks the allocator for a heap.
+    [[maybe_unused]] static const bool bounded = (BoundHeap(), true);
     pthread_attr_t attributes;
     if (int error = pthread_attr_init(&attributes)) return {error, std::generic_category()};
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
