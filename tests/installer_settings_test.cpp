@@ -47,6 +47,13 @@ TEST(InstallerSettings, RefusesAnythingElseNamingTheValue) {
         {"https://a.example,null", "", "", "\"null\" in ORIGINS"},
         {"https://a.example\r\nhttps://b.example", "", "", "in ORIGINS is not an origin"},
         {"https://a.example:123456", "", "", "\"https://a.example:123456\" in ORIGINS"},
+        {"https://a.example:99999", "", "", "\"https://a.example:99999\" in ORIGINS"},
+        {"https://a.example:0", "", "", "\"https://a.example:0\" in ORIGINS"},
+        // The browsers' policies read a "*" host as every host.
+        {"https://*", "", "", "\"https://*\" in ORIGINS"},
+        {"http://*:8000", "", "", "\"http://*:8000\" in ORIGINS"},
+        {"https://*.example.com", "", "", "\"https://*.example.com\" in ORIGINS"},
+        {"javascript://alert(1)", "", "", "\"javascript://alert(1)\" in ORIGINS"},
         {"https://a.example,", "", "", "ORIGINS has an empty entry"},
         {",https://a.example", "", "", "ORIGINS has an empty entry"},
         {"https://a.example,,https://b.example", "", "", "ORIGINS has an empty entry"},

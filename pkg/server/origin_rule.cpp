@@ -5,11 +5,14 @@
 namespace server {
 
 bool isOrigin(const std::string& text) {
-    // A host holds none of the code points that a browser's URL parser forbids in one, so
-    // "https://a.example|0" is a typo, not an origin any page could have.
+    // The host: dot-separated labels of letters, digits, hyphens and underscores (a name in
+    // another script comes as punycode), which covers IPv4 addresses too, or a bracketed IPv6
+    // address. Never a wildcard: the browsers' policies read "*" as every host.
     static const std::regex origin(
-        R"([a-z][a-z0-9+.-]*://(\[[0-9a-f:.]+\]|[^/\s:?#@\[\]<>\\^|%\x01-\x1f\x7f]+)(:[0-9]{1,5})?)");
-    return std::regex_match(text, origin);
+        R"([a-z][a-z0-9+.-]*://((?:[a-z0-9_-]+\.)*[a-z0-9_-]+|\[[0-9a-f:.]+\])(?::([0-9]{1,5}))?)");
+    std::smatch parts;
+    if (!std::regex_match(text, parts, origin)) return false;
+    return !parts[2].matched || (std::stoul(parts[2]) >= 1 && std::stoul(parts[2]) <= 65535);
 }
 
 }  // namespace server
