@@ -84,6 +84,14 @@ TEST(Diagnostics, EachVerdictStopsAtItsStep) {
          [] {
              return networking::InterfaceAddresses{{"eth0", {"192.168.1.20/24"}}};
          }},
+        // An office's 10.0.0.0/8 contains the printer's address, but does not reach it.
+        {"only a wider network that contains it", "no-printer-network", upTo(1),
+         [](auto& printer, auto&) {
+             return serving(printer, pki().Leaf, pki().Intermediate.Certificate);
+         },
+         [] {
+             return networking::InterfaceAddresses{{"eth0", {"10.1.2.3/8"}}};
+         }},
         {"no interface at all", "no-printer-network", upTo(1),
          [](auto& printer, auto&) {
              return serving(printer, pki().Leaf, pki().Intermediate.Certificate);

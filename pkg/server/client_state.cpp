@@ -48,22 +48,16 @@ std::optional<Network> parseCIDR(std::string_view text) {
 
 }  // namespace
 
-std::optional<bool> onPrinterNetwork(std::string_view address) {
-    constexpr std::uint32_t printerNetwork = 10u << 24 | 42u << 16;  // 10.42.0.0
-    auto network = parseCIDR(address);
-    if (!network) return std::nullopt;
-    return network->Contains(printerNetwork);
-}
-
 ClientStatusResponse clientStatus(const networking::InterfaceAddresses& interfaces) {
+    constexpr std::uint32_t printerNetwork = 10u << 24 | 42u << 16;  // 10.42.0.0
     ClientStatusResponse record;
     record.ClientVersion = korrin::Version;
     for (const auto& [name, addresses] : interfaces) {
         for (const auto& address : addresses) {
             std::string label = name;
-            if (auto onNetwork = onPrinterNetwork(address); !onNetwork) {
+            if (auto network = parseCIDR(address); !network) {
                 logging::Log("Could not parse IP");
-            } else if (*onNetwork) {
+            } else if (network->Contains(printerNetwork)) {
                 label = "Korrin Printer";
                 record.PrinterNetworkInterface = static_cast<int>(record.NetworkInterfaces.size());
             }

@@ -2,6 +2,7 @@
 
 #include <fmt/chrono.h>
 
+#include <boost/asio/ip/address_v4.hpp>
 #include <ctime>
 #include <exception>
 
@@ -29,6 +30,16 @@ std::string utcText(std::chrono::system_clock::time_point at) {
                        fmt::gmtime(std::chrono::system_clock::to_time_t(at)), ms.count());
 }
 
+// Whether an interface's address (with its prefix) is itself in 10.42.0.0/24, the printer's
+// network: a wider network that only contains it, as an office's 10.0.0.0/8, does not reach
+// the printer.
+bool inPrinterNetwork(const std::string& address) {
+    boost::system::error_code ec;
+    auto parsed = boost::asio::ip::make_address_v4(address.substr(0, address.find('/')), ec);
+    constexpr std::uint32_t printerNetwork = 10u << 24 | 42u << 16;  // 10.42.0.0
+    return !ec && (parsed.to_uint() & 0xFFFFFF00u) == printerNetwork;
+}
+
 // The interface address on the printer's network, or nothing: of several, the one with the
 // narrowest network, which the system's routes choose too.
 struct OnNetwork {
@@ -40,9 +51,10 @@ std::optional<OnNetwork> findPrinterNetwork(const networking::InterfaceAddresses
     int narrowest = -1;
     for (const auto& [name, addresses] : interfaces) {
         for (const auto& address : addresses) {
-            if (!onPrinterNetwork(address).value_or(false)) continue;
-            // A valid address has its prefix length after the slash.
-            int prefix = std::stoi(address.substr(address.find('/') + 1));
+            // A bare address (anycast) names no network of its own.
+            auto slash = address.find('/');
+            if (slash == address.npos || !inPrinterNetwork(address)) continue;
+            int prefix = std::atoi(address.c_str() + slash + 1);
             if (prefix > narrowest) {
                 narrowest = prefix;
                 found = OnNetwork{name, address};

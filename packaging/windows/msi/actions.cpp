@@ -319,8 +319,15 @@ BOOL CALLBACK findWindow(HWND window, LPARAM closing) {
 extern "C" __declspec(dllexport) UINT __stdcall CheckSettings(MSIHANDLE install) {
     auto result = checked(install);
     if (result.Error.empty()) return ERROR_SUCCESS;
+    // An earlier version took any ORIGINS and remembered it: nobody typed it this time.
+    auto origins = property(install, L"ORIGINS");
+    bool remembered = !origins.empty() && origins == property(install, L"REMEMBEREDORIGINS");
     say(install, INSTALLMESSAGE(INSTALLMESSAGE_ERROR | MB_OK | MB_ICONERROR),
-        installer::wide(result.Error) + L". Nothing was installed or changed.");
+        installer::wide(result.Error) +
+            (remembered ? L" (ORIGINS as the earlier installation was given it: give ORIGINS "
+                          L"on the command line to replace it)"
+                        : L"") +
+            L". Nothing was installed or changed.");
     return ERROR_INSTALL_FAILURE;
 }
 
