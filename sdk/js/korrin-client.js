@@ -306,17 +306,26 @@ export function createBridge({ baseUrl = DEFAULT_BASE_URL, minVersion } = {}) {
     async diagnose({ signal } = {}) {
       try {
         await checked(signal);
-        const report = JSON.parse(await request("/diagnostics", {}, STATE_LIMIT_MS, signal));
+        const text = await request("/diagnostics", {}, STATE_LIMIT_MS, signal);
+        let report;
+        try {
+          report = JSON.parse(text);
+        } catch {
+          throw new BridgeError("Korrin Client's report of the printer connection could not be read");
+        }
         return { verdict: report.verdict, advice: report.advice, browser: { verdict: "ok" }, report };
       } catch (error) {
         if (signal?.aborted || !(error instanceof BridgeError)) throw error;
         let found = error;
         // A bridge without the route answers 404, which carries no cross-origin headers: to a
-        // page of another origin, that looks like a refusal unless the bridge still answers.
+        // page of another origin, that looks like a refusal unless the bridge still answers,
+        // and is older than the route.
         if (error instanceof OriginRefused || error.status === 404) {
           try {
             const { clientVersion } = await readClientState(signal);
-            found = new BridgeTooOld(clientVersion, DIAGNOSTICS_SINCE);
+            if (compareVersions(clientVersion, DIAGNOSTICS_SINCE) < 0) {
+              found = new BridgeTooOld(clientVersion, DIAGNOSTICS_SINCE);
+            }
           } catch (again) {
             if (signal?.aborted) throw again;
           }
