@@ -107,7 +107,8 @@ std::string foundJSON(const CheckStep& step, const networking::InterfaceAddresse
             if (out.back() != '{') out += ",";
             out += quoteJSON(name) + ":[";
             for (std::size_t i = 0; i < addresses.size(); ++i) {
-                out += (i ? "," : "") + quoteJSON(addresses[i]);
+                if (i) out += ",";
+                out += quoteJSON(addresses[i]);
             }
             out += "]";
         }
@@ -149,7 +150,10 @@ std::string callsJSON(const std::vector<PrinterCall>& calls) {
 std::string originsJSON(const Allowed& origins) {
     if (!origins) return "null";
     std::string out = "[";
-    for (const auto& origin : *origins) out += (out.size() > 1 ? "," : "") + quoteJSON(origin);
+    for (const auto& origin : *origins) {
+        if (out.size() > 1) out += ",";
+        out += quoteJSON(origin);
+    }
     return out + "]";
 }
 

@@ -91,7 +91,7 @@ bool place(MSIHANDLE install, Journal& journal, const std::wstring& folder,
     bool link = false;
     auto current = msi::readFile(path, link);
     if (link) {
-        log(install, path + L" is a link or another reparse point: refused");
+        log(install, path + L" is a link or another reparse point, or cannot be read: refused");
         return false;
     }
     auto written = msi::readValue(FileRecord, name);

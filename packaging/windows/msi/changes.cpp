@@ -132,10 +132,11 @@ std::vector<std::wstring> numberedValues(const std::wstring& key) {
     wchar_t name[256];
     for (DWORD index = 0; opened; ++index) {
         DWORD size = 256;
-        if (RegEnumValueW(opened.get(), index, name, &size, nullptr, nullptr, nullptr, nullptr) !=
-            ERROR_SUCCESS) {
-            break;
-        }
+        auto result =
+            RegEnumValueW(opened.get(), index, name, &size, nullptr, nullptr, nullptr, nullptr);
+        // A name too long for a number is none of the list's, and those after it still count.
+        if (result == ERROR_MORE_DATA) continue;
+        if (result != ERROR_SUCCESS) break;
         std::wstring text(name, size);
         if (!text.empty() && text.size() < 10 && text[0] != L'0' &&
             text.find_first_not_of(L"0123456789") == std::wstring::npos) {
@@ -148,18 +149,26 @@ std::vector<std::wstring> numberedValues(const std::wstring& key) {
     return names;
 }
 
-std::optional<Bytes> readFile(const std::wstring& path, bool& link) {
-    link = false;
+std::optional<Bytes> readFile(const std::wstring& path, bool& refused) {
+    refused = false;
     auto file = openFile(path, GENERIC_READ, OPEN_EXISTING);
     if (!file) {
-        link = GetLastError() == ERROR_CANT_ACCESS_FILE || isReparsePoint(path);
+        // Only a file that is not there reads as missing: one that is there but cannot be
+        // read may be the administrator's, and is not to be written over.
+        DWORD error = GetLastError();
+        refused = (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) ||
+                  isReparsePoint(path);
         return std::nullopt;
     }
     LARGE_INTEGER size;
-    if (!GetFileSizeEx(file.get(), &size) || size.QuadPart > (1 << 24)) return std::nullopt;
+    if (!GetFileSizeEx(file.get(), &size) || size.QuadPart > (1 << 24)) {
+        refused = true;
+        return std::nullopt;
+    }
     Bytes bytes(static_cast<std::size_t>(size.QuadPart), '\0');
     DWORD read = 0;
     if (!ReadFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr)) {
+        refused = true;
         return std::nullopt;
     }
     bytes.resize(read);

@@ -25,9 +25,9 @@ bool keyExists(const std::wstring& key);
 // The names of KEY's values that are numbers from 1 (a list policy's entries), in their order.
 std::vector<std::wstring> numberedValues(const std::wstring& key);
 
-// A file's bytes (nullopt: missing); LINK is set, and nothing read, when the name is a link
-// or another reparse point.
-std::optional<Bytes> readFile(const std::wstring& path, bool& link);
+// A file's bytes (nullopt: missing); REFUSED is set, and nothing read, when the name is a link
+// or another reparse point, or a file that is there but cannot be read (nor so written over).
+std::optional<Bytes> readFile(const std::wstring& path, bool& refused);
 // Whether PATH is a link or another reparse point (a junction, say).
 bool isReparsePoint(const std::wstring& path);
 
