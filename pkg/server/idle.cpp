@@ -1,6 +1,13 @@
 #include "idle.h"
 
 namespace server {
+namespace {
+
+// A connection accepted a moment ago has seldom sent its request yet: a burst's connections
+// would be closed for each other.
+constexpr auto IdleEnough = std::chrono::seconds(1);
+
+}  // namespace
 
 IdleConnections::Mark::Mark(IdleConnections& idle, boost::asio::ip::tcp::socket& socket,
                             networking::Waker& waker)
@@ -9,7 +16,9 @@ IdleConnections::Mark::Mark(IdleConnections& idle, boost::asio::ip::tcp::socket&
     waker.Reset();
     std::lock_guard lock(idle_.mutex_);
     order_ = idle_.next_++;
-    if (waker) idle_.idle_.emplace(order_, Entry{&socket, &begun_, &waker});
+    if (waker)
+        idle_.idle_.emplace(order_,
+                            Entry{&socket, &begun_, &waker, std::chrono::steady_clock::now()});
 }
 
 IdleConnections::Mark::~Mark() {
@@ -25,8 +34,10 @@ bool IdleConnections::CloseIdlest() {
         boost::system::error_code ec;
         return entry.Socket->available(ec) > 0 || ec;
     };
+    auto enough = std::chrono::steady_clock::now() - IdleEnough;
     auto chosen = idle_.end();
-    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+    // In the order they became idle: past the first that is too new, all are.
+    for (auto it = idle_.begin(); it != idle_.end() && it->second.Since <= enough; ++it) {
         if (waiting(it->second)) continue;
         if (!*it->second.Begun) {
             chosen = it;

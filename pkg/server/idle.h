@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -34,8 +35,8 @@ class IdleConnections {
     };
 
     // Wakes the connection idle longest, whose wait then ends at once: its thread closes it
-    // and is free. One whose head has begun goes only when none is idle at all; one whose
-    // request waits to be read, never. False when none can go.
+    // and is free. One idle less than a second, or whose request waits to be read, never
+    // goes; one whose head has begun, only when none is idle at all. False when none can go.
     bool CloseIdlest();
 
   private:
@@ -43,6 +44,7 @@ class IdleConnections {
         boost::asio::ip::tcp::socket* Socket;
         const std::atomic<bool>* Begun;
         networking::Waker* Waker;
+        std::chrono::steady_clock::time_point Since;
     };
     std::mutex mutex_;
     std::uint64_t next_ = 0;

@@ -220,7 +220,9 @@ def test_threads_capped():
         status, _, _ = http("GET", "/client-state")
         waited = [line for line in bridge.lines() if re.fullmatch(
             STAMP + "ERROR a new connection waits: no thread could be started for it: .+", line)]
-        check(bridge.process.poll() is None and status == 200 and 0 <= got.get("probeSeconds", -1) < 5,
+        # Each of the idle ones waiting in the queue ahead of it, once accepted, closes one idle
+        # a second or more: about a dozen rounds of a second each.
+        check(bridge.process.poll() is None and status == 200 and 0 <= got.get("probeSeconds", -1) < 30,
               f"capped at 40 threads, a request after 500 idle connections is answered: {got}")
         check(got.get("burstAnswered") == 500, f"a burst of 500 calls past the cap is answered whole: {got}")
         check(0 < len(waited) <= took + 1,
