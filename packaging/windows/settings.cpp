@@ -8,13 +8,6 @@
 namespace installer {
 namespace {
 
-std::string lower(std::string_view text) {
-    std::string result(text);
-    std::transform(result.begin(), result.end(), result.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return result;
-}
-
 std::string_view trim(std::string_view text) {
     auto first = text.find_first_not_of(" \t");
     if (first == text.npos) return {};
@@ -40,7 +33,7 @@ Checked checkSettings(std::string_view origins, std::string_view browserPolicy,
         for (std::size_t begin = 0; begin <= origins.size();) {
             auto end = std::min(origins.find(',', begin), origins.size());
             auto item = trim(origins.substr(begin, end - begin));
-            auto origin = lower(item);
+            auto origin = server::lowerCase(item);
             if (item.empty()) {
                 checked.Error = "ORIGINS has an empty entry (two commas, or one at an end)";
                 return checked;
@@ -94,7 +87,7 @@ std::optional<std::vector<std::string>> decodeFields(std::string_view text) {
 
 Switches parseSwitches(std::string_view commandLine) {
     Switches found;
-    auto lowered = lower(commandLine);
+    auto lowered = server::lowerCase(commandLine);
     for (auto [name, value] : {std::pair{"/origins=", &found.Origins},
                                std::pair{"/browserpolicy=", &found.BrowserPolicy},
                                std::pair{"/autostart=", &found.Autostart}}) {

@@ -1,5 +1,7 @@
 #include "origin_rule.h"
 
+#include <algorithm>
+#include <cctype>
 #include <regex>
 
 namespace server {
@@ -13,6 +15,13 @@ bool isOrigin(const std::string& text) {
     std::smatch parts;
     if (!std::regex_match(text, parts, origin)) return false;
     return !parts[2].matched || (std::stoul(parts[2]) >= 1 && std::stoul(parts[2]) <= 65535);
+}
+
+std::string lowerCase(std::string_view text) {
+    std::string result(text);
+    std::transform(result.begin(), result.end(), result.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return result;
 }
 
 }  // namespace server

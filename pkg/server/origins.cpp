@@ -1,7 +1,6 @@
 #include "origins.h"
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -14,13 +13,6 @@
 namespace server {
 namespace {
 
-std::string lower(std::string_view text) {
-    std::string result(text);
-    std::transform(result.begin(), result.end(), result.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return result;
-}
-
 std::string_view trim(std::string_view text) {
     auto first = text.find_first_not_of(" \t\r");
     if (first == text.npos) return {};
@@ -32,7 +24,7 @@ std::string_view trim(std::string_view text) {
 // sends, and what a page that rebinds its own name to 127.0.0.1 cannot.
 bool isLoopbackHost(std::string_view host) {
     static const std::regex loopback(R"((localhost|127\.0\.0\.1|\[::1\])(:[0-9]{1,5})?)");
-    return std::regex_match(lower(host), loopback);
+    return std::regex_match(lowerCase(host), loopback);
 }
 
 }  // namespace
@@ -57,7 +49,7 @@ struct Entries {
 // Adds TEXT to the list when it is an origin; notes it otherwise, as entry NAME of WHERE.
 void add(Entries& entries, std::string_view text, const std::string& where, std::string_view entry,
          const std::string& name) {
-    auto origin = lower(text);
+    auto origin = lowerCase(text);
     if (isOrigin(origin)) {
         entries.Origins.push_back(origin);
     } else {
@@ -141,7 +133,7 @@ Admission admit(const Allowed& allowed, std::optional<std::string_view> origin,
                 std::optional<std::string_view> host) {
     if (!allowed) return {};
     if (origin) {
-        auto asked = lower(*origin);
+        auto asked = lowerCase(*origin);
         if (std::find(allowed->begin(), allowed->end(), asked) != allowed->end()) {
             return {asked, {}};
         }
