@@ -26,13 +26,7 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
-// The sanitizers keep freed memory on purpose and slow every byte down: under them the sizes
-// are smaller and memory is not measured.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool Sanitized = true;
-#else
-constexpr bool Sanitized = false;
-#endif
+using support::Sanitized;
 
 Answer huge(std::uint64_t size) {
     Answer answer;
