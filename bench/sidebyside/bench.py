@@ -270,7 +270,7 @@ def printer_conf(d, leaf, sessions):
     return ('load_module /usr/lib/nginx/modules/ngx_http_echo_module.so;\n' +
             NGX_COMMON.format(dir=d, logs=LOGS, name='printer') +
             'worker_processes 2;\nhttp {\n' + NGX_TEMPS.format(dir=d) + r"""
-    log_format bench '$msec\t$request_method\t$uri\t$status\t$request_length\t$http_transfer_encoding\t$content_length\t$http_content_type\t$connection\t$connection_requests\t$ssl_protocol\t$ssl_session_reused\t$http_user_agent\t$request_time\t$request_body_file\t$remote_addr';
+    log_format bench '$msec\t$request_method\t$uri\t$status\t$request_length\t$http_transfer_encoding\t$content_length\t$http_content_type\t$connection\t$connection_requests\t$ssl_protocol\t$ssl_session_reused\t$http_user_agent\t$request_time\t$request_body_file\t$remote_addr\t$ssl_curve';
     access_log %(logs)s/printer-access.log bench;
     server {
         listen 10.42.0.1:8000 ssl backlog=4096;
@@ -427,7 +427,8 @@ def stop_bridges():
 # ------------------------------------------------------------------ printer log
 
 LOG_FIELDS = ['msec', 'method', 'uri', 'status', 'request_length', 'te', 'content_length', 'ctype',
-              'conn', 'conn_requests', 'ssl_protocol', 'ssl_reused', 'ua', 'request_time', 'body_file', 'remote']
+              'conn', 'conn_requests', 'ssl_protocol', 'ssl_reused', 'ua', 'request_time', 'body_file', 'remote',
+              'ssl_curve']
 ACCESS = None
 
 
@@ -702,6 +703,14 @@ def latency(measure):
               len(mine) == expect and reused_conn == 0 and (RESUME or resumed == 0),
               'printer saw %d of %d requests, on a reused connection: %d, TLS resumed: %d, %s, client failures %d'
               % (len(mine), expect, reused_conn, resumed, protos, fails[c]))
+    # A key exchange costs the printer and the caller several times more on one curve than on
+    # another: a candidate that offers another one is measured for its curve, not its work.
+    curves = {}
+    for x in rows:
+        if x['uri'] == '/state':
+            curves.setdefault(x.get('ssl_curve') or 'none', set()).add(x['cand'])
+    check(measure + ' one key exchange for every candidate', 'all', len(curves) == 1,
+          'at the printer: %s' % ', '.join('%s by %s' % (k, ', '.join(sorted(v))) for k, v in sorted(curves.items())))
     check(measure + ' no desk->printer connection left open', 'all', ss_open == 0,
           'desk sockets to 10.42.0.1 0.3 s after %s (ss): %s' % (measure, states or 'none'))
 
@@ -1175,6 +1184,10 @@ def main():
     os.makedirs(LOGS, exist_ok=True)
     when = datetime.datetime.now().strftime('%Y%m%d-%H%M%S')
     key = make_pki()
+    # Every process from here on takes OpenSSL's own defaults, as the bridge does, whatever this
+    # machine's configuration asks for (its key exchange groups, say).
+    os.environ['OPENSSL_CONF'] = os.path.join(RUN, 'openssl.cnf')
+    write(os.environ['OPENSSL_CONF'], '# empty: OpenSSL\'s defaults\n')
     PRINTER_DIR = make_printer_conf()
     for resume in (False, True):
         NGX_BRIDGE_DIRS[resume] = make_nginx_bridge_conf(resume)
