@@ -620,9 +620,12 @@ def sanity():
 
 # ------------------------------------------------------------------ P1
 
-def printer_cpu_ms():
-    """user + system time the fake printer's processes (master and workers) have used so far"""
-    p = PROCS['printer']
+def cpu_ms(name):
+    """user + system time the processes of name (the printer, a candidate: the process and every
+    process below it) have used so far"""
+    p = PROCS.get(name)
+    if p is None:
+        return None
     ticks = 0
     for pid in [p.pid] + children(p.pid):
         try:
@@ -636,17 +639,20 @@ def printer_cpu_ms():
 
 
 def printer_cpu(measure):
-    """the printer's CPU time over cpu_calls state calls through each candidate, one after another"""
+    """the printer's CPU time over cpu_calls state calls through each candidate, one after another,
+    and the candidate's own (not direct's: that is the client)"""
     n = CFG['cpu_calls']
     for c in CANDS:
         budget()
-        before = printer_cpu_ms()
+        before, own = cpu_ms('printer'), cpu_ms(c)
         r = run(desk([A.hclient] + hclient_args(c) + ['--ua', UA[c], '--path', '/state', '--expect-body', STATE_BODY,
                       '--timeout', '10', '--seq', str(n)]), 600)
         time.sleep(0.1)   # the printer's last close
-        used = printer_cpu_ms() - before
+        used = cpu_ms('printer') - before
         ok = sum(1 for line in r.stdout.splitlines() if line.strip() and not line.startswith('ERR'))
         put(measure, c, used if ok == n else None, n=n, fails=n - ok)
+        if own is not None:
+            put(measure + '_own', c, cpu_ms(c) - own if ok == n else None, n=n, fails=n - ok)
 
 
 def latency(measure):
@@ -995,11 +1001,13 @@ MEASURES = [
     ('P1_median', 'P1 GET /state latency, median (fresh conn.)', 'ms', 2, 'direct'),
     ('P1_p90', 'P1 GET /state latency, p90', 'ms', 2, 'direct'),
     ('P1_cpu', 'P1 printer CPU time for %d state calls, full handshakes' % CFG['cpu_calls'], 'ms', 0, None),
+    ('P1_cpu_own', 'P1 the candidate\'s own CPU time for the same calls', 'ms', 0, 'nginx'),
     ('P1r_median', 'P1r GET /state latency, median (fresh conn., session resumed)', 'ms', 2, 'direct'),
     ('P1r_p90', 'P1r GET /state latency, p90', 'ms', 2, 'direct'),
     ('P1r_resumed', 'P1r handshakes the printer saw resumed (after warm-up)', '%', 1, None),
     ('P1r_cpu', 'P1r printer CPU time for %d state calls (×: of the same through P1)' % CFG['cpu_calls'],
      'ms', 0, None),
+    ('P1r_cpu_own', 'P1r the candidate\'s own CPU time for the same calls', 'ms', 0, 'nginx'),
     ('P2_rps', 'P2 OPTIONS pre-flight, keep-alive, 64 conn.', 'req/s', 0, 'nginx'),
     ('P3_wall', 'P3 256 MiB chunked POST /file, wall', 's', 2, 'direct'),
     ('P3_hwm', 'P3 bridge peak RSS over the uploads (VmHWM, fresh start)', 'MiB', 1, None),
