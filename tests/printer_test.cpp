@@ -504,6 +504,8 @@ TEST(PrinterSessions, AreResumedOnTheNextCallWhereSafe) {
              f.NoResumption();
          },
          0},
+        {"a printer that forgets the tickets it gives", [](FakePrinter& f) { f.ForgetsSessions(); },
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -525,6 +527,21 @@ TEST(PrinterSessions, OfferEachTls13TicketOnce) {
     auto offered = printer.OfferedSessions();
     EXPECT_EQ(offered.size(), 9u);
     EXPECT_EQ(std::set<std::string>(offered.begin(), offered.end()).size(), offered.size());
+}
+
+// A printer that declined the ticket it gave is offered none for a while, then one again.
+TEST(PrinterSessions, AfterADeclineNoneIsOfferedForAPause) {
+    FakePrinter printer(pki().DirectLeaf);
+    printer.ForgetsSessions();
+    printer.Script("/state", {200, "{}"});
+    auto endpoint = printer.Endpoint(pki().Root.Certificate);
+    endpoint.DeclinedSessionPause = 1s;
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(printer::GetState(endpoint, std::nullopt));
+    EXPECT_EQ(printer.OfferedSessions().size(), 1u) << "the second call's, declined";
+    std::this_thread::sleep_for(1100ms);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(printer::GetState(endpoint, std::nullopt));
+    EXPECT_EQ(printer.OfferedSessions().size(), 2u) << "one after the pause";
+    EXPECT_EQ(printer.Resumptions(), 0);
 }
 
 TEST(PrinterSessions, AChangedAnchorStartsAfreshWithItsOwnVerdict) {

@@ -84,6 +84,7 @@ std::shared_ptr<SSL_CTX> makeContext(StoreHandle store) {
 struct Sessions {
     std::mutex Mutex;
     std::map<std::string, SessionOffer> ByAddress;
+    std::map<std::string, std::time_t> DeclinedAt;
 };
 
 struct Trusted {
@@ -99,20 +100,24 @@ Sessions* sessionsOf(SSL_CTX* context) {
 
 void SessionFree::operator()(SSL_SESSION* session) const { SSL_SESSION_free(session); }
 
-SessionOffer TakeSession(SSL_CTX* context, const std::string& address,
-                         std::chrono::seconds maxAge) {
+SessionOffer TakeSession(SSL_CTX* context, const std::string& address, std::chrono::seconds maxAge,
+                         std::chrono::seconds pause) {
     Sessions* kept = sessionsOf(context);
     if (!kept) return {};
+    std::time_t now = std::time(nullptr);
     SessionOffer offer;
     {
         std::lock_guard lock(kept->Mutex);
+        if (auto declined = kept->DeclinedAt.find(address); declined != kept->DeclinedAt.end()) {
+            if (now - declined->second < pause.count()) return {};
+            kept->DeclinedAt.erase(declined);
+        }
         auto found = kept->ByAddress.find(address);
         if (found == kept->ByAddress.end()) return {};
         offer = std::move(found->second);
         kept->ByAddress.erase(found);
     }
     SSL_SESSION* session = offer.Ticket.get();
-    std::time_t now = std::time(nullptr);
     long age = static_cast<long>(now) - static_cast<long>(SSL_SESSION_get_time(session));
     X509* certificate = SSL_SESSION_get0_peer(session);
     if (now - offer.Verified >= maxAge.count() ||
@@ -127,7 +132,15 @@ void KeepSession(SSL* tls, const SessionOffer& offered, const std::string& addre
                  std::time_t handshakeAt) {
     Sessions* kept = sessionsOf(SSL_get_SSL_CTX(tls));
     SSL_SESSION* current = SSL_get0_session(tls);
-    if (!kept || !current || !SSL_SESSION_is_resumable(current)) return;
+    if (!kept || !current) return;
+    if (offered.Ticket && !SSL_session_reused(tls)) {
+        // It gives sessions that it does not take back (its session cache is off, or it lost
+        // them): offering the next one would cost both sides work for nothing.
+        std::lock_guard lock(kept->Mutex);
+        kept->DeclinedAt[address] = std::time(nullptr);
+        return;
+    }
+    if (!SSL_SESSION_is_resumable(current)) return;
     if (SSL_version(tls) >= TLS1_3_VERSION) {
         // Still the ticket it resumed with: the printer gave no new one.
         if (current == offered.Ticket.get()) return;

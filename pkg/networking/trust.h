@@ -44,13 +44,15 @@ struct SessionOffer {
 
 // The session kept for address, taken out, so that each is offered once; none when there is
 // none, or its full handshake is older than maxAge, or it is older than the printer allowed,
-// or its certificate has expired.
-SessionOffer TakeSession(SSL_CTX* context, const std::string& address, std::chrono::seconds maxAge);
+// or its certificate has expired, or the printer there declined one less than pause ago.
+SessionOffer TakeSession(SSL_CTX* context, const std::string& address, std::chrono::seconds maxAge,
+                         std::chrono::seconds pause);
 
 // After a call over tls succeeded: keeps the session it ended with, when that may be offered
 // again. Not a TLS 1.3 ticket already used (offered: what the connection was offered), nor a
-// TLS 1.2 session without the extended master secret. handshakeAt: when the connection's
-// handshake began, the time a full one verified the certificate.
+// TLS 1.2 session without the extended master secret, nor any from a printer that declined
+// the one offered. handshakeAt: when the connection's handshake began, the time a full one
+// verified the certificate.
 void KeepSession(SSL* tls, const SessionOffer& offered, const std::string& address,
                  std::time_t handshakeAt);
 

@@ -151,7 +151,8 @@ PrinterReply perform(const Endpoint& printer, const Adapter& adapterAddress, con
         auto port = url.has_port() ? url.port_number() : https ? 443 : 80;
         auto address = url.host_address() + ":" + std::to_string(port);
         auto offered =
-            https ? networking::TakeSession(trust.Context.get(), address, printer.SessionLifetime)
+            https ? networking::TakeSession(trust.Context.get(), address, printer.SessionLifetime,
+                                            printer.DeclinedSessionPause)
                   : networking::SessionOffer{};
         auto* observer = redirects == 0 ? call.Observer : nullptr;
         auto handshakeAt = std::time(nullptr);

@@ -25,6 +25,10 @@ struct Endpoint {
     // offered again at most (the printer's own limit may be shorter): within it no call checks
     // the printer's certificate.
     std::chrono::seconds SessionLifetime{3600};
+    // How long a printer that declined the session it gave is offered none: long enough that
+    // one that never takes them back costs an offer a minute, short enough that one that
+    // restarted soon resumes again.
+    std::chrono::seconds DeclinedSessionPause{60};
 };
 
 // An answer is held whole up to this size; a larger one is streamed to the browser or, where

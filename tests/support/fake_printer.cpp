@@ -354,6 +354,12 @@ void FakePrinter::NoResumption() {
     SSL_CTX_set_session_cache_mode(tls, SSL_SESS_CACHE_OFF);
 }
 
+void FakePrinter::ForgetsSessions() {
+    SSL_CTX* tls = state_->Tls.native_handle();
+    SSL_CTX_set_options(tls, SSL_OP_NO_TICKET);
+    SSL_CTX_set_session_cache_mode(tls, SSL_SESS_CACHE_OFF);
+}
+
 void FakePrinter::NoExtendedMasterSecret() {
     SSL_CTX_set_options(state_->Tls.native_handle(), SSL_OP_NO_EXTENDED_MASTER_SECRET);
 }
