@@ -88,8 +88,8 @@ class FakePrinter {
     void OnlyOldTls(int version);
     // Gives no tickets and keeps no sessions, as a printer that never resumes. Call before use.
     void NoResumption();
-    // Gives sessions (TLS 1.3 tickets, TLS 1.2 session IDs) but keeps none, so it takes none
-    // back, as a printer with its session cache off. Call before use.
+    // Gives TLS 1.3 tickets but keeps no sessions, so it takes none back, as a printer with
+    // its session cache off. Call before use.
     void ForgetsSessions();
     // Speaks TLS 1.2 without the extended master secret. Call before use.
     void NoExtendedMasterSecret();
