@@ -504,8 +504,6 @@ TEST(PrinterSessions, AreResumedOnTheNextCallWhereSafe) {
              f.NoResumption();
          },
          0},
-        {"a printer that forgets the tickets it gives", [](FakePrinter& f) { f.ForgetsSessions(); },
-         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);

@@ -84,7 +84,7 @@ std::shared_ptr<SSL_CTX> makeContext(StoreHandle store) {
 struct Sessions {
     std::mutex Mutex;
     std::map<std::string, SessionOffer> ByAddress;
-    std::map<std::string, std::time_t> DeclinedAt;
+    std::map<std::string, std::chrono::steady_clock::time_point> DeclinedAt;
 };
 
 struct Trusted {
@@ -109,7 +109,7 @@ SessionOffer TakeSession(SSL_CTX* context, const std::string& address, std::chro
     {
         std::lock_guard lock(kept->Mutex);
         if (auto declined = kept->DeclinedAt.find(address); declined != kept->DeclinedAt.end()) {
-            if (now - declined->second < pause.count()) return {};
+            if (std::chrono::steady_clock::now() - declined->second < pause) return {};
             kept->DeclinedAt.erase(declined);
         }
         auto found = kept->ByAddress.find(address);
@@ -137,7 +137,7 @@ void KeepSession(SSL* tls, const SessionOffer& offered, const std::string& addre
         // It gives sessions that it does not take back (its session cache is off, or it lost
         // them): offering the next one would cost both sides work for nothing.
         std::lock_guard lock(kept->Mutex);
-        kept->DeclinedAt[address] = std::time(nullptr);
+        kept->DeclinedAt[address] = std::chrono::steady_clock::now();
         return;
     }
     if (!SSL_SESSION_is_resumable(current)) return;

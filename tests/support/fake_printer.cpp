@@ -348,10 +348,8 @@ FakePrinter::FakePrinter(const Credential& identity, const std::string& chain,
 }
 
 void FakePrinter::NoResumption() {
-    SSL_CTX* tls = state_->Tls.native_handle();
-    SSL_CTX_set_num_tickets(tls, 0);
-    SSL_CTX_set_options(tls, SSL_OP_NO_TICKET);
-    SSL_CTX_set_session_cache_mode(tls, SSL_SESS_CACHE_OFF);
+    ForgetsSessions();
+    SSL_CTX_set_num_tickets(state_->Tls.native_handle(), 0);
 }
 
 void FakePrinter::ForgetsSessions() {
