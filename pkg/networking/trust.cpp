@@ -104,7 +104,6 @@ SessionOffer TakeSession(SSL_CTX* context, const std::string& address, std::chro
                          std::chrono::seconds pause) {
     Sessions* kept = sessionsOf(context);
     if (!kept) return {};
-    std::time_t now = std::time(nullptr);
     SessionOffer offer;
     {
         std::lock_guard lock(kept->Mutex);
@@ -118,6 +117,7 @@ SessionOffer TakeSession(SSL_CTX* context, const std::string& address, std::chro
         kept->ByAddress.erase(found);
     }
     SSL_SESSION* session = offer.Ticket.get();
+    std::time_t now = std::time(nullptr);
     long age = static_cast<long>(now) - static_cast<long>(SSL_SESSION_get_time(session));
     X509* certificate = SSL_SESSION_get0_peer(session);
     if (now - offer.Verified >= maxAge.count() ||
