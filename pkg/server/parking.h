@@ -4,38 +4,55 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
-#include <vector>
+
+#include "listener_wait.h"
 
 namespace server {
 
-// Where connection threads wait for their next connection. A connection is accepted only
-// once a waiting thread is promised to it, so one that cannot have a thread yet waits in the
-// listen queue instead of being accepted and reset. A thread serves one connection at a time,
-// and ends once none came for a while and none is promised to it.
+// A listener and the connection threads that wait on it for their next connection. Each thread
+// accepts the connection it is woken for, so a connection is accepted only by a thread free to
+// serve it: one that cannot have a thread yet waits in the listen queue instead of being
+// accepted and reset. A thread serves one connection at a time, and ends once none came for a
+// while and another waits.
 class Parking {
   public:
     // Short enough that the threads of a burst are given back within a second or two.
     static constexpr auto WaitFor = std::chrono::milliseconds(500);
 
-    // Promises the next connection to a waiting thread, waiting up to within for one to come;
-    // false when none did.
-    bool Reserve(std::chrono::milliseconds within);
-    // Withdraws a promise that no connection will follow.
-    void Release();
-    // Gives the connection to the waiting threads, one of which was promised to it.
-    void Hand(boost::asio::ip::tcp::socket connection);
-    // The next connection handed over, if one came within WaitFor or one is promised.
-    std::optional<boost::asio::ip::tcp::socket> Wait();
+    explicit Parking(boost::asio::ip::tcp::acceptor listener);
+
+    boost::asio::ip::tcp::acceptor& Listener() { return listener_; }
+    // Counts a thread about to be started as waiting already, so that no other is started for
+    // the connection it will take; Withdraw when it could not be started.
+    void Expect();
+    void Withdraw();
+    // The next connection, accepted; none once none came within WaitFor while another thread
+    // waits, or once the listener failed. expected: the thread's first, once Expected.
+    std::optional<boost::asio::ip::tcp::socket> Wait(bool expected);
+    // Until no thread waits: true then, false once the listener failed.
+    bool AwaitNone();
+    // Whether a thread waits.
+    bool Waiting();
+    // How many times threads have come to wait so far, and a wait of at most within for the
+    // next time after that.
+    std::uint64_t Arrivals();
+    void AwaitArrival(std::uint64_t after, std::chrono::milliseconds within);
 
   private:
+    // Under the lock: one thread fewer waits.
+    void leave();
+
+    boost::asio::ip::tcp::acceptor listener_;
+    ListenerWait shared_;
     std::mutex mutex_;
-    std::condition_variable handed_;
-    std::condition_variable parked_;
-    std::vector<boost::asio::ip::tcp::socket> connections_;  // handed over, not yet taken
+    std::condition_variable changed_;  // none waits, or the listener failed
+    std::condition_variable arrived_;
     std::size_t waiting_ = 0;
-    std::size_t reserved_ = 0;  // promised to a connection not yet taken
+    std::uint64_t arrivals_ = 0;
+    bool failed_ = false;
 };
 
 }  // namespace server

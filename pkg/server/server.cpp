@@ -64,7 +64,6 @@ struct Service {
     ThreadStarter StartThread;
     std::size_t MaxThreads = 0;
     std::atomic<std::size_t> Threads{0};  // connection threads living or being started
-    Parking Parked;
     IdleConnections Idle;
     std::chrono::seconds HeadWithin{0};
     std::chrono::seconds IdleWithin{0};
@@ -420,10 +419,13 @@ void logShortage(Service& service, const char* what, std::error_code why = {}) {
 // A connection thread's connections, one after another. Out of memory, the connection being
 // served closes as its socket unwinds, and the thread and the process go on: in 32 bits of
 // address space, thousands of connections can use it all.
-void serveConnections(Service& service) {
+void serveConnections(Service& service, Parking& parked) {
+    bool first = true;
     try {
         networking::Waker waker;
-        while (auto next = service.Parked.Wait()) {
+        for (;; first = false) {
+            auto next = parked.Wait(first);
+            if (!next) break;
             try {
                 serveConnection(service, std::move(*next), waker);
             } catch (const std::bad_alloc&) {
@@ -432,6 +434,7 @@ void serveConnections(Service& service) {
         }
     } catch (const std::bad_alloc&) {
         // Not even the waker: the thread ends before it waits for a connection.
+        if (first) parked.Withdraw();
         logShortage(service, "ERROR a connection thread ended: out of memory");
     }
 }
@@ -446,8 +449,9 @@ struct ThreadSlot {
     std::shared_ptr<Service> Owner;
 };
 
-// Starts a connection thread, which waits in the parking for its first connection.
-std::error_code startConnectionThread(const std::shared_ptr<Service>& service) {
+// Starts a connection thread, which waits on the listener for its first connection.
+std::error_code startConnectionThread(const std::shared_ptr<Service>& service,
+                                      const std::shared_ptr<Parking>& parked) {
     try {
         // Taken before the cap is asked, so that two listeners cannot both pass it.
         auto slot = std::make_shared<ThreadSlot>(service);
@@ -455,64 +459,30 @@ std::error_code startConnectionThread(const std::shared_ptr<Service>& service) {
             return std::make_error_code(std::errc::resource_unavailable_try_again);
         }
         // Detached: the service has no stop, the thread ends when no connection comes.
-        return service->StartThread([slot] { serveConnections(*slot->Owner); });
+        return service->StartThread([slot, parked] { serveConnections(*slot->Owner, *parked); });
     } catch (const std::bad_alloc&) {
         return std::make_error_code(std::errc::not_enough_memory);
     }
 }
 
-// Promises a waiting thread to the connection waiting to be accepted, starting one where none
-// waits. Where none can be started (at the program's cap or the system's), the connection
-// idle longest is closed to free its thread; meanwhile the new one waits in the listen queue.
-void reserveThread(const std::shared_ptr<Service>& service) {
-    while (!service->Parked.Reserve(0ms)) {
-        auto failed = startConnectionThread(service);
-        if (!failed) {
-            if (service->Parked.Reserve(1s)) return;
-            continue;
-        }
+// While no thread waits on the listener, starts one for the connection that comes; until it
+// waits, the connection stays in the listen queue. Where none can be started (at the program's
+// cap or the system's), the connection idle longest is closed to free its thread. Returns once
+// the listener failed.
+void watch(const std::shared_ptr<Service>& service, const std::shared_ptr<Parking>& parked) {
+    while (parked->AwaitNone()) {
+        networking::Wait(parked->Listener().native_handle(), networking::Readiness::Read, {});
+        // A thread back from its connection meanwhile takes it.
+        if (parked->Waiting()) continue;
+        parked->Expect();
+        auto failed = startConnectionThread(service, parked);
+        if (!failed) continue;
+        parked->Withdraw();
         logShortage(*service,
                     "ERROR a new connection waits: no thread could be started for it:", failed);
+        auto arrivals = parked->Arrivals();
         service->Idle.CloseIdlest();
-        if (service->Parked.Reserve(100ms)) return;
-    }
-}
-
-// Accepts until the listener fails, each connection once a thread waits for it: until then it
-// stays in the listen queue, not accepted and reset.
-void acceptLoop(const std::shared_ptr<Service>& service, tcp::acceptor& acceptor) {
-    for (;;) {
-        networking::Wait(acceptor.native_handle(), networking::Readiness::Read, {});
-        reserveThread(service);
-        beast::error_code ec;
-        tcp::socket socket(service->Context);
-        for (;;) {
-            acceptor.accept(socket, ec);
-            // Only the listener's own failure ends serving.
-            if (!ec || ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument ||
-                ec == asio::error::not_socket) {
-                break;
-            }
-            // A connection given up while it waited in the queue (Windows tells of it).
-            if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset) {
-                continue;
-            }
-            // Out of descriptors or buffers for a moment, or a network's passing trouble: wait
-            // for connections to end, or for it to pass.
-            std::this_thread::sleep_for(100ms);
-        }
-        if (ec) {
-            service->Parked.Release();
-            return;
-        }
-        try {
-            service->Parked.Hand(std::move(socket));
-        } catch (const std::bad_alloc&) {
-            // The connection closes with its socket; wait, as for descriptors, for others to end.
-            service->Parked.Release();
-            logShortage(*service, "ERROR a connection was closed: out of memory");
-            std::this_thread::sleep_for(100ms);
-        }
+        parked->AwaitArrival(arrivals, 100ms);
     }
 }
 
@@ -573,11 +543,12 @@ void Start(Server server) {
     server.SetServerStatus("RUNNING", fmt::format("on port {}", bound));
 
     // IPv6 is served where the machine has it; its absence is no failure.
-    auto v6 = std::make_shared<tcp::acceptor>(service->Context);
-    if (listen(*v6, {asio::ip::address_v6::loopback(), bound})) {
-        std::thread([service, v6] { acceptLoop(service, *v6); }).detach();
+    tcp::acceptor v6(service->Context);
+    if (listen(v6, {asio::ip::address_v6::loopback(), bound})) {
+        auto parked = std::make_shared<Parking>(std::move(v6));
+        std::thread([service, parked] { watch(service, parked); }).detach();
     }
-    acceptLoop(service, v4);
+    watch(service, std::make_shared<Parking>(std::move(v4)));
     failed();
 }
 
