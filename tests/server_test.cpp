@@ -1,11 +1,13 @@
 #include "server/server.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -340,6 +342,28 @@ TEST(Start, AtTheThreadCapTheIdlestConnectionMakesRoomForANewOne) {
     for (auto kept = held.end() - 2; kept != held.end(); ++kept) {
         EXPECT_EQ((*kept)->Request(options).result_int(), 200);
     }
+}
+
+// The two loopback listeners share the threads: the one left waiting after an IPv4 call serves
+// an IPv6 one too, however few threads there may be.
+TEST(Start, BothLoopbackListenersShareTheThreads) {
+    auto config = offline();
+    config.MaxThreads = 1;
+    auto bridge = support::startBridge(config);
+    const std::string options = "OPTIONS /state HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(support::Connection(bridge.Port).Request(options).result_int(), 200);
+    // Past the wait after which a thread ends while another waits.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    std::optional<support::Connection> v6;
+    try {
+        v6.emplace(bridge.Port, boost::asio::ip::address_v6::loopback());
+    } catch (const boost::system::system_error&) {
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    v6->Send(options);
+    pollfd answer{v6->Socket().native_handle(), POLLIN, 0};
+    ASSERT_EQ(poll(&answer, 1, 5000), 1) << "no answer on IPv6";
+    EXPECT_EQ(v6->Receive().result_int(), 200);
 }
 
 // A connection whose head has begun to come is not the one closed while another is idle, even

@@ -1,29 +1,36 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "networking/socket.h"
 
 namespace server {
 
-// Where the idle connection threads wait together on a listener: a connection wakes one of
+// Where the idle connection threads wait together on the listeners: a connection wakes one of
 // them, which takes it. Where the system can tell, the one woken is the one that began to wait
 // last, whose core is still warm from the connection it served last.
 class ListenerWait {
   public:
-    explicit ListenerWait(networking::NativeSocket listener);
+    static constexpr std::chrono::milliseconds Forever{-1};
+
+    explicit ListenerWait(const std::vector<networking::NativeSocket>& listeners);
     ~ListenerWait();
     ListenerWait(const ListenerWait&) = delete;
     ListenerWait& operator=(const ListenerWait&) = delete;
 
-    static constexpr std::chrono::milliseconds Forever{-1};
-
-    // Whether the listener became ready within (or Forever): a connection came, or it failed.
-    // No other waiting thread is woken for the same readiness until Done.
-    bool Wait(std::chrono::milliseconds within);
-    // After a Wait that was true, once the connection is taken or the failure known.
-    void Done();
+    // Whether the system gave what the waits need.
+    explicit operator bool() const;
+    // Which listener became ready within (or Forever): a connection came, or it failed. No
+    // other waiting thread is woken for it until Done.
+    std::optional<std::size_t> Wait(std::chrono::milliseconds within);
+    // After a Wait that named the listener, once its connection is taken or its failure known.
+    void Done(std::size_t listener);
+    // Until a connection waits on one of the listeners, taking none and waking none.
+    void Watch();
 
   private:
     struct State;

@@ -1,30 +1,39 @@
+#include <poll.h>
 #include <sys/epoll.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <thread>
 
 #include "listener_wait.h"
 
 namespace server {
 
 // Threads waiting in one epoll set are woken last come, first served, and one at a time for a
-// listener armed for one readiness at a time. Without the set (out of descriptors at start),
-// each thread waits on the listener by itself, all woken together.
+// listener armed for one readiness at a time.
 struct ListenerWait::State {
-    networking::NativeSocket Listener;
+    std::vector<networking::NativeSocket> Listeners;
+    std::vector<pollfd> Watched;
     int Set = -1;
 
-    bool Arm(int how) {
+    bool Arm(int how, std::size_t listener) {
         epoll_event event{};
         event.events = EPOLLIN | EPOLLONESHOT;
-        return epoll_ctl(Set, how, Listener, &event) == 0;
+        event.data.u64 = listener;
+        return epoll_ctl(Set, how, Listeners[listener], &event) == 0;
     }
 };
 
-ListenerWait::ListenerWait(networking::NativeSocket listener)
-    : state_(std::make_unique<State>(State{listener})) {
+ListenerWait::ListenerWait(const std::vector<networking::NativeSocket>& listeners)
+    : state_(std::make_unique<State>()) {
+    state_->Listeners = listeners;
+    for (auto listener : listeners) state_->Watched.push_back({listener, POLLIN, 0});
     state_->Set = epoll_create1(EPOLL_CLOEXEC);
-    if (state_->Set >= 0 && !state_->Arm(EPOLL_CTL_ADD)) {
-        close(state_->Set);
-        state_->Set = -1;
+    for (std::size_t i = 0; state_->Set >= 0 && i < listeners.size(); ++i) {
+        if (!state_->Arm(EPOLL_CTL_ADD, i)) {
+            close(state_->Set);
+            state_->Set = -1;
+        }
     }
 }
 
@@ -32,20 +41,28 @@ ListenerWait::~ListenerWait() {
     if (state_->Set >= 0) close(state_->Set);
 }
 
-bool ListenerWait::Wait(std::chrono::milliseconds within) {
-    if (state_->Set < 0) {
-        networking::Limit limit{within == Forever ? networking::Clock::time_point::max()
-                                                  : networking::Clock::now() + within,
-                                "later",
-                                {}};
-        return networking::Wait(state_->Listener, networking::Readiness::Read, limit).empty();
-    }
+ListenerWait::operator bool() const { return state_->Set >= 0; }
+
+std::optional<std::size_t> ListenerWait::Wait(std::chrono::milliseconds within) {
     epoll_event event;
-    return epoll_wait(state_->Set, &event, 1, static_cast<int>(within.count())) == 1;
+    if (epoll_wait(state_->Set, &event, 1, static_cast<int>(within.count())) != 1) {
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>(event.data.u64);
 }
 
-void ListenerWait::Done() {
-    if (state_->Set >= 0) state_->Arm(EPOLL_CTL_MOD);
+void ListenerWait::Done(std::size_t listener) {
+    // Unarmed, the listener would never wake a thread again: out of memory, try until it is.
+    while (!state_->Arm(EPOLL_CTL_MOD, listener)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+void ListenerWait::Watch() {
+    auto& watched = state_->Watched;
+    while (poll(watched.data(), watched.size(), -1) < 0) {
+        if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
 
 }  // namespace server

@@ -4,14 +4,32 @@
 #include <thread>
 
 namespace server {
+namespace {
 
 namespace asio = boost::asio;
 
-Parking::Parking(asio::ip::tcp::acceptor listener)
-    : listener_(std::move(listener)), shared_(listener_.native_handle()) {
+std::vector<networking::NativeSocket> handles(std::vector<asio::ip::tcp::acceptor>& listeners) {
+    std::vector<networking::NativeSocket> handles;
+    for (auto& listener : listeners) handles.push_back(listener.native_handle());
+    return handles;
+}
+
+// A listener's turn, given back however it ends.
+struct Turn {
+    ListenerWait& Shared;
+    std::size_t Listener;
+    ~Turn() { Shared.Done(Listener); }
+};
+
+}  // namespace
+
+Parking::Parking(std::vector<asio::ip::tcp::acceptor> listeners)
+    : listeners_(std::move(listeners)), shared_(handles(listeners_)) {
     // Woken threads may find the connection gone: they wait again rather than block.
-    boost::system::error_code ignored;
-    listener_.non_blocking(true, ignored);
+    for (auto& listener : listeners_) {
+        boost::system::error_code ignored;
+        listener.non_blocking(true, ignored);
+    }
 }
 
 void Parking::Expect() {
@@ -32,7 +50,8 @@ std::optional<asio::ip::tcp::socket> Parking::Wait(bool expected) {
         arrived_.notify_all();
     }
     for (auto within = WaitFor;;) {
-        if (!shared_.Wait(within)) {
+        auto ready = shared_.Wait(within);
+        if (!ready) {
             // Threads are alike: any may go while another waits. The last waits without waking.
             std::lock_guard lock(mutex_);
             if (waiting_ > 1 || failed_) {
@@ -42,42 +61,36 @@ std::optional<asio::ip::tcp::socket> Parking::Wait(bool expected) {
             within = ListenerWait::Forever;
             continue;
         }
+        Turn turn{shared_, *ready};
+        auto& listener = listeners_[*ready];
         boost::system::error_code ec;
         std::optional<asio::ip::tcp::socket> connection;
         try {
-            listener_.accept(connection.emplace(listener_.get_executor()), ec);
+            listener.accept(connection.emplace(listener.get_executor()), ec);
         } catch (const std::bad_alloc&) {
-            // Never thrown on past the turn, which the other threads wait for.
             ec = make_error_code(boost::system::errc::not_enough_memory);
         }
         if (!ec) {
-            {
-                std::lock_guard lock(mutex_);
-                leave();
-            }
-            shared_.Done();
+            std::lock_guard lock(mutex_);
+            leave();
             return connection;
         }
-        // Only the listener's own failure ends serving.
+        // Only a listener's own failure ends serving.
         if (ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument ||
             ec == asio::error::not_socket) {
-            {
-                std::lock_guard lock(mutex_);
-                failed_ = true;
-                leave();
-                changed_.notify_all();
-            }
-            shared_.Done();
+            std::lock_guard lock(mutex_);
+            failed_ = true;
+            changed_.notify_all();
+            leave();
             return std::nullopt;
         }
-        // Out of descriptors or buffers for a moment, or a network's passing trouble: wait for
-        // connections to end, or for it to pass. Taken by another thread, or given up while it
-        // waited in the queue (Windows tells of it): wait for the next.
+        // Out of descriptors, memory or buffers for a moment, or a network's passing trouble:
+        // wait for connections to end, or for it to pass, holding the turn. Taken by another
+        // thread, or given up while it waited in the queue (Windows tells of it): the next.
         if (ec != asio::error::would_block && ec != asio::error::try_again &&
             ec != asio::error::connection_aborted && ec != asio::error::connection_reset) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        shared_.Done();
     }
 }
 
@@ -99,11 +112,6 @@ std::uint64_t Parking::Arrivals() {
 void Parking::AwaitArrival(std::uint64_t after, std::chrono::milliseconds within) {
     std::unique_lock lock(mutex_);
     arrived_.wait_for(lock, within, [&] { return arrivals_ != after; });
-}
-
-bool Parking::Waiting() {
-    std::lock_guard lock(mutex_);
-    return waiting_ > 0;
 }
 
 }  // namespace server

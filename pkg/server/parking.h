@@ -7,35 +7,38 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "listener_wait.h"
 
 namespace server {
 
-// A listener and the connection threads that wait on it for their next connection. Each thread
-// accepts the connection it is woken for, so a connection is accepted only by a thread free to
-// serve it: one that cannot have a thread yet waits in the listen queue instead of being
-// accepted and reset. A thread serves one connection at a time, and ends once none came for a
-// while and another waits.
+// The listeners and the connection threads that wait on them for their next connection. Each
+// thread accepts the connection it is woken for, so a connection is accepted only by a thread
+// free to serve it: one that cannot have a thread yet waits in the listen queue instead of
+// being accepted and reset. A thread serves one connection at a time, and ends once none came
+// for a while and another waits.
 class Parking {
   public:
     // Short enough that the threads of a burst are given back within a second or two.
     static constexpr auto WaitFor = std::chrono::milliseconds(500);
 
-    explicit Parking(boost::asio::ip::tcp::acceptor listener);
+    explicit Parking(std::vector<boost::asio::ip::tcp::acceptor> listeners);
 
-    boost::asio::ip::tcp::acceptor& Listener() { return listener_; }
+    // Whether the system gave what waiting on the listeners needs.
+    explicit operator bool() const { return static_cast<bool>(shared_); }
     // Counts a thread about to be started as waiting already, so that no other is started for
     // the connection it will take; Withdraw when it could not be started.
     void Expect();
     void Withdraw();
     // The next connection, accepted; none once none came within WaitFor while another thread
-    // waits, or once the listener failed. expected: the thread's first, once Expected.
+    // waits, or once a listener failed. expected: the thread's first, once Expected.
     std::optional<boost::asio::ip::tcp::socket> Wait(bool expected);
-    // Until no thread waits: true then, false once the listener failed.
+
+    // Until no thread waits: true then, false once a listener failed.
     bool AwaitNone();
-    // Whether a thread waits.
-    bool Waiting();
+    // Until a connection waits on a listener, taking none.
+    void Watch() { shared_.Watch(); }
     // How many times threads have come to wait so far, and a wait of at most within for the
     // next time after that.
     std::uint64_t Arrivals();
@@ -45,10 +48,10 @@ class Parking {
     // Under the lock: one thread fewer waits.
     void leave();
 
-    boost::asio::ip::tcp::acceptor listener_;
+    std::vector<boost::asio::ip::tcp::acceptor> listeners_;
     ListenerWait shared_;
     std::mutex mutex_;
-    std::condition_variable changed_;  // none waits, or the listener failed
+    std::condition_variable changed_;  // none waits, or a listener failed
     std::condition_variable arrived_;
     std::size_t waiting_ = 0;
     std::uint64_t arrivals_ = 0;

@@ -15,7 +15,6 @@
 #include <new>
 #include <optional>
 #include <string_view>
-#include <thread>
 #include <variant>
 #include <vector>
 
@@ -449,40 +448,46 @@ struct ThreadSlot {
     std::shared_ptr<Service> Owner;
 };
 
-// Starts a connection thread, which waits on the listener for its first connection.
+// Starts a connection thread, which waits on the listeners for its first connection.
 std::error_code startConnectionThread(const std::shared_ptr<Service>& service,
                                       const std::shared_ptr<Parking>& parked) {
     try {
-        // Taken before the cap is asked, so that two listeners cannot both pass it.
+        // Taken before the cap is asked, so that two starts cannot both pass it.
         auto slot = std::make_shared<ThreadSlot>(service);
         if (service->Threads > service->MaxThreads) {
             return std::make_error_code(std::errc::resource_unavailable_try_again);
         }
-        // Detached: the service has no stop, the thread ends when no connection comes.
+        // Detached: the service has no stop; the thread ends when no connection comes for it.
         return service->StartThread([slot, parked] { serveConnections(*slot->Owner, *parked); });
     } catch (const std::bad_alloc&) {
         return std::make_error_code(std::errc::not_enough_memory);
     }
 }
 
-// While no thread waits on the listener, starts one for the connection that comes; until it
-// waits, the connection stays in the listen queue. Where none can be started (at the program's
+// Whenever no thread waits on the listeners, starts one once a connection comes, and keeps it
+// when a thread back from its connection took that one: the next finds a thread waiting. Until
+// then the connection waits in the listen queue. Where none can be started (at the program's
 // cap or the system's), the connection idle longest is closed to free its thread. Returns once
-// the listener failed.
+// a listener failed.
 void watch(const std::shared_ptr<Service>& service, const std::shared_ptr<Parking>& parked) {
     while (parked->AwaitNone()) {
-        networking::Wait(parked->Listener().native_handle(), networking::Readiness::Read, {});
-        // A thread back from its connection meanwhile takes it.
-        if (parked->Waiting()) continue;
+        auto arrivals = parked->Arrivals();
+        parked->Watch();
+        auto since = parked->Arrivals();
+        bool takenMeanwhile = since != arrivals;
         parked->Expect();
         auto failed = startConnectionThread(service, parked);
-        if (!failed) continue;
+        if (!failed) {
+            // A thread that ends before it waits (out of memory) is not replaced at once.
+            parked->AwaitArrival(since, 1s);
+            continue;
+        }
         parked->Withdraw();
+        if (takenMeanwhile) continue;
         logShortage(*service,
                     "ERROR a new connection waits: no thread could be started for it:", failed);
-        auto arrivals = parked->Arrivals();
         service->Idle.CloseIdlest();
-        parked->AwaitArrival(arrivals, 100ms);
+        parked->AwaitArrival(since, 100ms);
     }
 }
 
@@ -536,19 +541,18 @@ void Start(Server server) {
     auto port = static_cast<std::uint16_t>(server.Port);
 
     // Loopback only: the bridge forwards to the printer whatever it is sent, unchecked.
-    tcp::acceptor v4(service->Context);
-    if (!listen(v4, {asio::ip::address_v4::loopback(), port})) return failed();
-    auto bound = v4.local_endpoint().port();
-    diagnostics->Port(bound);
-    server.SetServerStatus("RUNNING", fmt::format("on port {}", bound));
-
+    std::vector<tcp::acceptor> listeners;
+    listeners.emplace_back(service->Context);
+    if (!listen(listeners.back(), {asio::ip::address_v4::loopback(), port})) return failed();
+    auto bound = listeners.back().local_endpoint().port();
     // IPv6 is served where the machine has it; its absence is no failure.
     tcp::acceptor v6(service->Context);
-    if (listen(v6, {asio::ip::address_v6::loopback(), bound})) {
-        auto parked = std::make_shared<Parking>(std::move(v6));
-        std::thread([service, parked] { watch(service, parked); }).detach();
-    }
-    watch(service, std::make_shared<Parking>(std::move(v4)));
+    if (listen(v6, {asio::ip::address_v6::loopback(), bound})) listeners.push_back(std::move(v6));
+    auto parked = std::make_shared<Parking>(std::move(listeners));
+    if (!*parked) return failed();
+    diagnostics->Port(bound);
+    server.SetServerStatus("RUNNING", fmt::format("on port {}", bound));
+    watch(service, parked);
     failed();
 }
 

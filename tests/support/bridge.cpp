@@ -59,8 +59,8 @@ Bridge startBridge(server::Server config) {
     return bridge;
 }
 
-Connection::Connection(std::uint16_t port) {
-    socket_.connect({boost::asio::ip::address_v4::loopback(), port});
+Connection::Connection(std::uint16_t port, boost::asio::ip::address at) {
+    socket_.connect({at, port});
 }
 
 void Connection::Send(const std::string& raw) {

@@ -40,7 +40,8 @@ using Response = boost::beast::http::response<boost::beast::http::string_body>;
 // A client connection to the bridge that sends requests exactly as written.
 class Connection {
   public:
-    explicit Connection(std::uint16_t port);
+    explicit Connection(std::uint16_t port,
+                        boost::asio::ip::address at = boost::asio::ip::address_v4::loopback());
     void Send(const std::string& raw);
     Response Receive();
     Response Request(const std::string& raw) {
