@@ -344,26 +344,27 @@ TEST(Start, AtTheThreadCapTheIdlestConnectionMakesRoomForANewOne) {
     }
 }
 
-// The two loopback listeners share the threads: the one left waiting after an IPv4 call serves
-// an IPv6 one too, however few threads there may be.
+// The two loopback listeners share the threads: the one left waiting after an IPv6 call serves
+// an IPv4 one too, however few threads there may be.
 TEST(Start, BothLoopbackListenersShareTheThreads) {
     auto config = offline();
     config.MaxThreads = 1;
     auto bridge = support::startBridge(config);
     const std::string options = "OPTIONS /state HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    EXPECT_EQ(support::Connection(bridge.Port).Request(options).result_int(), 200);
-    // Past the wait after which a thread ends while another waits.
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
     std::optional<support::Connection> v6;
     try {
         v6.emplace(bridge.Port, boost::asio::ip::address_v6::loopback());
     } catch (const boost::system::system_error&) {
         GTEST_SKIP() << "no IPv6 loopback here";
     }
-    v6->Send(options);
-    pollfd answer{v6->Socket().native_handle(), POLLIN, 0};
-    ASSERT_EQ(poll(&answer, 1, 5000), 1) << "no answer on IPv6";
-    EXPECT_EQ(v6->Receive().result_int(), 200);
+    EXPECT_EQ(v6->Request(options).result_int(), 200);
+    // Past the wait after which a thread ends while another waits.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    support::Connection v4(bridge.Port);
+    v4.Send(options);
+    pollfd answer{v4.Socket().native_handle(), POLLIN, 0};
+    ASSERT_EQ(poll(&answer, 1, 5000), 1) << "no answer on IPv4";
+    EXPECT_EQ(v4.Receive().result_int(), 200);
 }
 
 // A connection whose head has begun to come is not the one closed while another is idle, even

@@ -53,7 +53,7 @@ std::optional<std::size_t> ListenerWait::Wait(std::chrono::milliseconds within) 
 
 void ListenerWait::Done(std::size_t listener) {
     // Unarmed, the listener would never wake a thread again: out of memory, try until it is.
-    while (!state_->Arm(EPOLL_CTL_MOD, listener)) {
+    while (!state_->Arm(EPOLL_CTL_MOD, listener) && errno == ENOMEM) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 }

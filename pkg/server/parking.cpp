@@ -14,7 +14,7 @@ std::vector<networking::NativeSocket> handles(std::vector<asio::ip::tcp::accepto
     return handles;
 }
 
-// A listener's turn, given back however it ends.
+// The turn on a ready listener, given back however it ends.
 struct Turn {
     ListenerWait& Shared;
     std::size_t Listener;
@@ -25,10 +25,12 @@ struct Turn {
 
 Parking::Parking(std::vector<asio::ip::tcp::acceptor> listeners)
     : listeners_(std::move(listeners)), shared_(handles(listeners_)) {
-    // Woken threads may find the connection gone: they wait again rather than block.
+    // Woken threads may find the connection gone: they wait again rather than block, as the
+    // library would on a connection aborted in the queue unless told of those.
     for (auto& listener : listeners_) {
         boost::system::error_code ignored;
         listener.non_blocking(true, ignored);
+        listener.set_option(asio::socket_base::enable_connection_aborted(true), ignored);
     }
 }
 
@@ -85,8 +87,8 @@ std::optional<asio::ip::tcp::socket> Parking::Wait(bool expected) {
             return std::nullopt;
         }
         // Out of descriptors, memory or buffers for a moment, or a network's passing trouble:
-        // wait for connections to end, or for it to pass, holding the turn. Taken by another
-        // thread, or given up while it waited in the queue (Windows tells of it): the next.
+        // wait for connections to end, or for it to pass, holding the turn. Gone before it was
+        // taken, or given up while it waited in the queue: the next.
         if (ec != asio::error::would_block && ec != asio::error::try_again &&
             ec != asio::error::connection_aborted && ec != asio::error::connection_reset) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -98,10 +100,11 @@ void Parking::leave() {
     if (--waiting_ == 0) changed_.notify_all();
 }
 
-bool Parking::AwaitNone() {
+std::optional<std::uint64_t> Parking::AwaitNone() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return waiting_ == 0 || failed_; });
-    return !failed_;
+    if (failed_) return std::nullopt;
+    return arrivals_;
 }
 
 std::uint64_t Parking::Arrivals() {

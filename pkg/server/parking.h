@@ -35,8 +35,8 @@ class Parking {
     // waits, or once a listener failed. expected: the thread's first, once Expected.
     std::optional<boost::asio::ip::tcp::socket> Wait(bool expected);
 
-    // Until no thread waits: true then, false once a listener failed.
-    bool AwaitNone();
+    // Until no thread waits: the arrivals so far then, none once a listener failed.
+    std::optional<std::uint64_t> AwaitNone();
     // Until a connection waits on a listener, taking none.
     void Watch() { shared_.Watch(); }
     // How many times threads have come to wait so far, and a wait of at most within for the

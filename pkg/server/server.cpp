@@ -452,7 +452,7 @@ struct ThreadSlot {
 std::error_code startConnectionThread(const std::shared_ptr<Service>& service,
                                       const std::shared_ptr<Parking>& parked) {
     try {
-        // Taken before the cap is asked, so that two starts cannot both pass it.
+        // Taken before the cap is asked, so that the cap counts it.
         auto slot = std::make_shared<ThreadSlot>(service);
         if (service->Threads > service->MaxThreads) {
             return std::make_error_code(std::errc::resource_unavailable_try_again);
@@ -470,11 +470,9 @@ std::error_code startConnectionThread(const std::shared_ptr<Service>& service,
 // cap or the system's), the connection idle longest is closed to free its thread. Returns once
 // a listener failed.
 void watch(const std::shared_ptr<Service>& service, const std::shared_ptr<Parking>& parked) {
-    while (parked->AwaitNone()) {
-        auto arrivals = parked->Arrivals();
+    while (auto arrivals = parked->AwaitNone()) {
         parked->Watch();
         auto since = parked->Arrivals();
-        bool takenMeanwhile = since != arrivals;
         parked->Expect();
         auto failed = startConnectionThread(service, parked);
         if (!failed) {
@@ -483,11 +481,12 @@ void watch(const std::shared_ptr<Service>& service, const std::shared_ptr<Parkin
             continue;
         }
         parked->Withdraw();
-        if (takenMeanwhile) continue;
+        // A thread back from its connection took it, or is about to.
+        if (parked->Arrivals() != *arrivals) continue;
         logShortage(*service,
                     "ERROR a new connection waits: no thread could be started for it:", failed);
         service->Idle.CloseIdlest();
-        parked->AwaitArrival(since, 100ms);
+        parked->AwaitArrival(*arrivals, 100ms);
     }
 }
 
