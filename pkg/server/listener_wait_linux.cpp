@@ -12,22 +12,20 @@ namespace server {
 // Threads waiting in one epoll set are woken last come, first served, and one at a time for a
 // listener armed for one readiness at a time.
 struct ListenerWait::State {
-    std::vector<networking::NativeSocket> Listeners;
-    std::vector<pollfd> Watched;
+    std::vector<pollfd> Listeners;  // as the watcher's poll takes them
     int Set = -1;
 
     bool Arm(int how, std::size_t listener) {
         epoll_event event{};
         event.events = EPOLLIN | EPOLLONESHOT;
         event.data.u64 = listener;
-        return epoll_ctl(Set, how, Listeners[listener], &event) == 0;
+        return epoll_ctl(Set, how, Listeners[listener].fd, &event) == 0;
     }
 };
 
 ListenerWait::ListenerWait(const std::vector<networking::NativeSocket>& listeners)
     : state_(std::make_unique<State>()) {
-    state_->Listeners = listeners;
-    for (auto listener : listeners) state_->Watched.push_back({listener, POLLIN, 0});
+    for (auto listener : listeners) state_->Listeners.push_back({listener, POLLIN, 0});
     state_->Set = epoll_create1(EPOLL_CLOEXEC);
     for (std::size_t i = 0; state_->Set >= 0 && i < listeners.size(); ++i) {
         if (!state_->Arm(EPOLL_CTL_ADD, i)) {
@@ -59,8 +57,8 @@ void ListenerWait::Done(std::size_t listener) {
 }
 
 void ListenerWait::Watch() {
-    auto& watched = state_->Watched;
-    while (poll(watched.data(), watched.size(), -1) < 0) {
+    auto& listeners = state_->Listeners;
+    while (poll(listeners.data(), listeners.size(), -1) < 0) {
         if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 }

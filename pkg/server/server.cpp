@@ -457,7 +457,8 @@ std::error_code startConnectionThread(const std::shared_ptr<Service>& service,
         if (service->Threads > service->MaxThreads) {
             return std::make_error_code(std::errc::resource_unavailable_try_again);
         }
-        // Detached: the service has no stop; the thread ends when no connection comes for it.
+        // Detached: the service has no stop; the thread ends when no connection comes for it
+        // while another waits.
         return service->StartThread([slot, parked] { serveConnections(*slot->Owner, *parked); });
     } catch (const std::bad_alloc&) {
         return std::make_error_code(std::errc::not_enough_memory);
