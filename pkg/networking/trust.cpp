@@ -8,7 +8,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -26,7 +25,12 @@ std::optional<std::string> readTrustAnchor(const std::string& file, std::string&
         error = "trust anchor " + file + ": cannot be opened";
         return std::nullopt;
     }
-    std::string pem{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    // In blocks: a character at a time costs as much as the system calls.
+    std::string pem;
+    char block[4096];
+    while (in.read(block, sizeof block) || in.gcount() > 0) {
+        pem.append(block, static_cast<std::size_t>(in.gcount()));
+    }
     if (pem.empty()) {
         error = "trust anchor " + file + ": is empty";
         return std::nullopt;
