@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "networking/file_stamp.h"
+#include "support/pki.h"
+
 namespace {
 
 using networking::findIPv4;
@@ -57,6 +64,50 @@ TEST(GetValidInterfaces, ListsThisMachinesLoopback) {
     for (const auto& [name, addresses] : found) {
         EXPECT_FALSE(addresses.empty()) << name;
         for (const auto& address : addresses) EXPECT_NE(findIPv4(address), "") << address;
+    }
+}
+
+// Changes that keep the size and the modification time, as `cp -p` or `rsync -t` make them.
+TEST(SettledStamp, ChangesOnceTheFileChangedAndNeverWhileItJustDid) {
+    using namespace std::chrono_literals;
+    const auto settled = 1s;
+    auto settle = [&] { std::this_thread::sleep_for(settled + 100ms); };
+    auto stampOf = [&](const std::string& file) { return networking::SettledStamp(file, settled); };
+    const std::vector<std::pair<const char*, void (*)(const std::string&)>> changes = {
+        {"unchanged", [](const std::string&) {}},
+        {"rewritten in place",
+         [](const std::string& file) {
+             auto written = std::filesystem::last_write_time(file);
+             std::ofstream(file, std::ios::binary) << "BBBB";
+             std::filesystem::last_write_time(file, written);
+         }},
+        {"replaced by a rename",
+         [](const std::string& file) {
+             std::ofstream(file + ".new", std::ios::binary) << "BBBB";
+             std::filesystem::last_write_time(file + ".new",
+                                              std::filesystem::last_write_time(file));
+             std::filesystem::rename(file + ".new", file);
+         }},
+    };
+    std::vector<std::string> files;
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        files.push_back(support::writeTempFile("f", "AAAA"));
+    }
+    EXPECT_EQ(stampOf(files[0]), std::nullopt) << "just written";
+    EXPECT_EQ(stampOf(files[0] + ".missing"), std::nullopt);
+    settle();
+    std::vector<std::optional<networking::FileStamp>> before;
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        before.push_back(stampOf(files[i]));
+        ASSERT_TRUE(before.back()) << changes[i].first;
+        changes[i].second(files[i]);
+        EXPECT_EQ(stampOf(files[i]).has_value(), i == 0) << changes[i].first;
+    }
+    settle();
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        auto after = stampOf(files[i]);
+        ASSERT_TRUE(after) << changes[i].first;
+        EXPECT_EQ(*after == *before[i], i == 0) << changes[i].first;
     }
 }
 

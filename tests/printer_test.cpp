@@ -181,6 +181,40 @@ TEST(PrinterTrust, AReplacedAnchorCountsFromTheNextCall) {
     EXPECT_EQ(errors, "");
 }
 
+TEST(PrinterTrust, AnAnchorRewrittenInPlaceCountsFromTheNextCall) {
+    const auto& p = pki();
+    FakePrinter printer(p.Leaf, p.Intermediate.Certificate);
+    printer.Script("/state", {200, "{}"});
+    auto endpoint = printer.Endpoint(p.Root.Certificate);
+    const auto& file = endpoint.TrustAnchorFile;
+    // The same size and modification time: only the change time tells the two apart.
+    auto trusting = p.Root.Certificate, other = p.Unrelated.Certificate;
+    auto size = std::max(trusting.size(), other.size());
+    trusting.resize(size, '\n');
+    other.resize(size, '\n');
+    auto rewrite = [&](const std::string& text) {
+        auto written = std::filesystem::last_write_time(file);
+        std::ofstream(file, std::ios::binary) << text;
+        std::filesystem::last_write_time(file, written);
+    };
+    auto accepted = [&] { return bool(printer::GetState(endpoint, std::nullopt)); };
+
+    // Changed again at once: where the file system stamps changes by a coarse clock, within
+    // the same tick.
+    rewrite(trusting);
+    EXPECT_TRUE(accepted());
+    rewrite(other);
+    EXPECT_FALSE(accepted());
+
+    // Long unchanged, so taken from the file's stamp alone, until it changes.
+    rewrite(trusting);
+    std::this_thread::sleep_for(networking::AnchorSettles + 1s);
+    EXPECT_TRUE(accepted());
+    EXPECT_TRUE(accepted());
+    rewrite(other);
+    EXPECT_FALSE(accepted());
+}
+
 TEST(PrinterTrust, CallsShareOneContextPerAnchorContent) {
     const auto& p = pki();
     FakePrinter printer(p.Leaf, p.Intermediate.Certificate);

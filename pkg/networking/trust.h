@@ -22,10 +22,15 @@ struct TlsContext {
     std::string Error;
 };
 
-// The context that trusts exactly the certificates now in trustAnchorFile. The file is read on
-// every call, so a replaced anchor counts from the next call; a context is made only for bytes
-// not seen last time, and the one it replaces is freed once no connection holds it.
+// The context that trusts exactly the certificates now in trustAnchorFile. The file is read
+// again unless its stamp (file_stamp.h) is the settled one it was last read under, so a
+// replaced anchor counts from the next call; a context is made only for bytes not seen last
+// time, and the one it replaces is freed once no connection holds it.
 TlsContext TrustedContext(const std::string& trustAnchorFile, TrustCache& cache);
+
+// How long the anchor must have been unchanged for its stamp to stand for its bytes: far
+// longer than the coarsest clock that file systems stamp changes with (two seconds).
+constexpr std::chrono::seconds AnchorSettles{5};
 
 // TLS sessions that printers gave, kept with the context whose handshake verified them (a
 // changed anchor starts with none), one per address ("host:port"), so that the next connection
