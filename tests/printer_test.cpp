@@ -181,37 +181,43 @@ TEST(PrinterTrust, AReplacedAnchorCountsFromTheNextCall) {
     EXPECT_EQ(errors, "");
 }
 
-TEST(PrinterTrust, AnAnchorRewrittenInPlaceCountsFromTheNextCall) {
+TEST(PrinterTrust, AnAnchorChangedWhileNoCallWasMadeCountsFromTheNextCall) {
     const auto& p = pki();
     FakePrinter printer(p.Leaf, p.Intermediate.Certificate);
     printer.Script("/state", {200, "{}"});
     auto endpoint = printer.Endpoint(p.Root.Certificate);
-    const auto& file = endpoint.TrustAnchorFile;
-    // The same size and modification time: only the change time tells the two apart.
+    const auto file = endpoint.TrustAnchorFile;
+    auto folder = std::filesystem::path(file).parent_path();
+    // The same size, so that no stamp tells them apart by that.
     auto trusting = p.Root.Certificate, other = p.Unrelated.Certificate;
     auto size = std::max(trusting.size(), other.size());
     trusting.resize(size, '\n');
     other.resize(size, '\n');
-    auto rewrite = [&](const std::string& text) {
-        auto written = std::filesystem::last_write_time(file);
-        std::ofstream(file, std::ios::binary) << text;
-        std::filesystem::last_write_time(file, written);
+    const auto trustingFile = (folder / "trusting.pem").string();
+    const auto otherFile = (folder / "other.pem").string();
+    std::ofstream(trustingFile, std::ios::binary) << trusting;
+    std::ofstream(otherFile, std::ios::binary) << other;
+    // As `ln -sfn` does it: a new link renamed onto the name.
+    auto pointTo = [&](const std::string& target) {
+        std::filesystem::remove(file + ".new");
+        std::filesystem::create_symlink(target, file + ".new");
+        std::filesystem::rename(file + ".new", file);
     };
     auto accepted = [&] { return bool(printer::GetState(endpoint, std::nullopt)); };
 
-    // Changed again at once: where the file system stamps changes by a coarse clock, within
-    // the same tick.
-    rewrite(trusting);
-    EXPECT_TRUE(accepted());
-    rewrite(other);
-    EXPECT_FALSE(accepted());
-
-    // Long unchanged, so taken from the file's stamp alone, until it changes.
-    rewrite(trusting);
+    pointTo(trustingFile);
     std::this_thread::sleep_for(networking::AnchorSettles + 1s);
     EXPECT_TRUE(accepted());
     EXPECT_TRUE(accepted());
-    rewrite(other);
+    // Both files long unchanged: only which one the name leads to differs.
+    pointTo(otherFile);
+    EXPECT_FALSE(accepted());
+    pointTo(trustingFile);
+    EXPECT_TRUE(accepted());
+    // Rewritten in place, its size and modification time kept, as `cp -p` does.
+    auto written = std::filesystem::last_write_time(trustingFile);
+    std::ofstream(trustingFile, std::ios::binary) << other;
+    std::filesystem::last_write_time(trustingFile, written);
     EXPECT_FALSE(accepted());
 }
 

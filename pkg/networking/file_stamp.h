@@ -11,14 +11,25 @@ namespace networking {
 // What the system records of a file's identity and last change. Two equal stamps of a settled
 // file, taken at different times, mean that its bytes did not change in between.
 struct FileStamp {
-    std::array<std::int64_t, 7> Fields{};
+    std::array<std::int64_t, 5> Fields{};
     bool operator==(const FileStamp&) const = default;
 };
 
-// The stamp of file (UTF-8) now, when it has settled: unchanged for at least `settled`, far
-// longer than the coarsest clock a file system stamps changes with, so that any later change
-// gives another stamp. None when it has not, when it cannot be read, or where the system
-// records no change that a program cannot set back (Windows): the caller reads the file.
+// The stamp of the regular file at file (UTF-8) now, when it has settled: unchanged for at
+// least `settled`, far longer than the coarsest clock a file system stamps changes with, so
+// that any later change gives another stamp. None when it has not, or cannot be looked up.
 std::optional<FileStamp> SettledStamp(const std::string& file, std::chrono::seconds settled);
+
+// A whole file, read through one open of it.
+struct FileBytes {
+    std::string Bytes;
+    // The stamp of the very file read, taken before its bytes, when it has settled and the
+    // kernel keeps its change times itself (a local file system). None on a network or
+    // user-space file system, whose stat may come from a cache or times from elsewhere, nor
+    // on Windows, where any program can set a file's every time.
+    std::optional<FileStamp> Stamp;
+    std::string Error;  // "cannot be opened" or "cannot be read"; empty when read
+};
+FileBytes ReadWholeFile(const std::string& file, std::chrono::seconds settled);
 
 }  // namespace networking

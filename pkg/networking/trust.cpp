@@ -6,8 +6,6 @@
 #include <openssl/x509.h>
 
 #include <ctime>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -17,28 +15,6 @@
 namespace networking {
 
 namespace {
-
-// The anchor's bytes, or nothing when it cannot be read.
-std::optional<std::string> readTrustAnchor(const std::string& file, std::string& error) {
-    // The name is UTF-8; through a path it opens on Windows too, whatever the code page.
-    std::ifstream in(std::filesystem::path(std::u8string(file.begin(), file.end())),
-                     std::ios::binary);
-    if (!in) {
-        error = "trust anchor " + file + ": cannot be opened";
-        return std::nullopt;
-    }
-    // In blocks: a character at a time costs as much as the system calls.
-    std::string pem;
-    char block[4096];
-    while (in.read(block, sizeof block) || in.gcount() > 0) {
-        pem.append(block, static_cast<std::size_t>(in.gcount()));
-    }
-    if (pem.empty()) {
-        error = "trust anchor " + file + ": is empty";
-        return std::nullopt;
-    }
-    return pem;
-}
 
 struct StoreFree {
     void operator()(X509_STORE* store) const { X509_STORE_free(store); }
@@ -172,7 +148,7 @@ class TrustCache {
     }
 
     // The context for these bytes, made again only when they changed (so with no session);
-    // none when they hold no certificate. stamp: the file's, taken before they were read.
+    // none when they hold no certificate. stamp: that of the file they were read from.
     std::shared_ptr<SSL_CTX> Get(const std::string& pem, const std::optional<FileStamp>& stamp) {
         std::lock_guard lock(mutex_);
         if (!context_ || pem != pem_) {
@@ -213,14 +189,17 @@ TlsContext TrustedContext(const std::string& trustAnchorFile, TrustCache& cache)
     }
     // A file unchanged since it was read is not read again: reading it cost a state call 5 to 8
     // microseconds, most of them in system calls.
-    auto stamp = SettledStamp(trustAnchorFile, AnchorSettles);
-    if (stamp) {
+    if (auto stamp = SettledStamp(trustAnchorFile, AnchorSettles)) {
         trusted.Context = cache.Known(*stamp);
         if (trusted.Context) return trusted;
     }
-    auto anchor = readTrustAnchor(trustAnchorFile, trusted.Error);
-    if (!anchor) return trusted;
-    trusted.Context = cache.Get(*anchor, stamp);
+    auto anchor = ReadWholeFile(trustAnchorFile, AnchorSettles);
+    if (anchor.Error.empty() && anchor.Bytes.empty()) anchor.Error = "is empty";
+    if (!anchor.Error.empty()) {
+        trusted.Error = "trust anchor " + trustAnchorFile + ": " + anchor.Error;
+        return trusted;
+    }
+    trusted.Context = cache.Get(anchor.Bytes, anchor.Stamp);
     if (!trusted.Context) {
         trusted.Error = "trust anchor " + trustAnchorFile + ": holds no PEM certificate";
     }
