@@ -1,6 +1,7 @@
 #include "networking/networking.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -108,6 +109,27 @@ TEST(SettledStamp, ChangesOnceTheFileChangedAndNeverWhileItJustDid) {
         auto after = stampOf(files[i]);
         ASSERT_TRUE(after) << changes[i].first;
         EXPECT_EQ(*after == *before[i], i == 0) << changes[i].first;
+    }
+}
+
+// Whatever is put in the file's place, the read ends at once and at the limit.
+TEST(ReadWholeFile, ReadsOnlyARegularFileUpToTheLimit) {
+    using namespace std::chrono_literals;
+    auto big = support::writeTempFile("big", std::string(2048, 'x'));
+    auto fits = support::writeTempFile("fits", std::string(1024, 'x'));
+    auto pipe = std::filesystem::path(fits).parent_path() / "pipe";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {fits, ""},
+        {big, "is larger than 1 KiB"},
+        {pipe.string(), "cannot be read"},
+        {"/dev/zero", "cannot be read"},
+        {fits + ".missing", "cannot be opened"},
+    };
+    for (const auto& [file, error] : cases) {
+        auto read = networking::ReadWholeFile(file, 1s, 1024);
+        EXPECT_EQ(read.Error, error) << file;
+        EXPECT_EQ(read.Bytes.size(), error.empty() ? 1024u : 0u) << file;
     }
 }
 

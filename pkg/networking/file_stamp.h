@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,8 +29,15 @@ struct FileBytes {
     // user-space file system, whose stat may come from a cache or times from elsewhere, nor
     // on Windows, where any program can set a file's every time.
     std::optional<FileStamp> Stamp;
-    std::string Error;  // "cannot be opened" or "cannot be read"; empty when read
+    std::string Error;  // "cannot be opened", "cannot be read" or "is larger than ..."
 };
-FileBytes ReadWholeFile(const std::string& file, std::chrono::seconds settled);
+// Reads no more than limit bytes, and on Linux nothing but a regular file (a pipe or device
+// could block or never end).
+FileBytes ReadWholeFile(const std::string& file, std::chrono::seconds settled, std::size_t limit);
+
+// The error of a file over limit bytes.
+inline std::string TooLarge(std::size_t limit) {
+    return "is larger than " + std::to_string(limit / 1024) + " KiB";
+}
 
 }  // namespace networking

@@ -70,21 +70,26 @@ std::optional<FileStamp> SettledStamp(const std::string& file, std::chrono::seco
     return settledStamp(status, settled);
 }
 
-FileBytes ReadWholeFile(const std::string& file, std::chrono::seconds settled) {
+FileBytes ReadWholeFile(const std::string& file, std::chrono::seconds settled, std::size_t limit) {
     FileBytes read;
-    Descriptor in(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    // Not blocking: opening a named pipe would wait for a writer.
+    Descriptor in(open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (in.Get() < 0) {
         read.Error = "cannot be opened";
         return read;
     }
     struct stat status {};
-    if (fstat(in.Get(), &status) == 0 && keepsItsOwnTimes(in.Get())) {
-        read.Stamp = settledStamp(status, settled);
+    if (fstat(in.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return {{}, std::nullopt, "cannot be read"};
     }
+    if (keepsItsOwnTimes(in.Get())) read.Stamp = settledStamp(status, settled);
     char block[4096];
     for (;;) {
         ssize_t got = ::read(in.Get(), block, sizeof block);
         if (got > 0) {
+            if (read.Bytes.size() + static_cast<std::size_t>(got) > limit) {
+                return {{}, std::nullopt, TooLarge(limit)};
+            }
             read.Bytes.append(block, static_cast<std::size_t>(got));
         } else if (got == 0) {
             return read;

@@ -11,7 +11,7 @@ std::optional<FileStamp> SettledStamp(const std::string&, std::chrono::seconds) 
     return std::nullopt;
 }
 
-FileBytes ReadWholeFile(const std::string& file, std::chrono::seconds) {
+FileBytes ReadWholeFile(const std::string& file, std::chrono::seconds, std::size_t limit) {
     FileBytes read;
     // The name is UTF-8; through a path it opens whatever the code page.
     std::ifstream in(std::filesystem::path(std::u8string(file.begin(), file.end())),
@@ -23,7 +23,9 @@ FileBytes ReadWholeFile(const std::string& file, std::chrono::seconds) {
     // In blocks: a character at a time costs as much as the system calls.
     char block[4096];
     while (in.read(block, sizeof block) || in.gcount() > 0) {
-        read.Bytes.append(block, static_cast<std::size_t>(in.gcount()));
+        auto got = static_cast<std::size_t>(in.gcount());
+        if (read.Bytes.size() + got > limit) return {{}, std::nullopt, TooLarge(limit)};
+        read.Bytes.append(block, got);
     }
     if (in.bad()) return {{}, std::nullopt, "cannot be read"};
     return read;

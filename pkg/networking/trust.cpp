@@ -193,7 +193,8 @@ TlsContext TrustedContext(const std::string& trustAnchorFile, TrustCache& cache)
         trusted.Context = cache.Known(*stamp);
         if (trusted.Context) return trusted;
     }
-    auto anchor = ReadWholeFile(trustAnchorFile, AnchorSettles);
+    // A bundle of every public authority is a few hundred KiB.
+    auto anchor = ReadWholeFile(trustAnchorFile, AnchorSettles, 1024 * 1024);
     if (anchor.Error.empty() && anchor.Bytes.empty()) anchor.Error = "is empty";
     if (!anchor.Error.empty()) {
         trusted.Error = "trust anchor " + trustAnchorFile + ": " + anchor.Error;
