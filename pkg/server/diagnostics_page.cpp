@@ -79,8 +79,8 @@ const std::string& style() {
         "li p{grid-column:2/4;margin:2px 0 0;font-size:12px;color:#303030}"
         ".ms,.version{color:#8d8c8b;font-size:11px}"
         ".failed .name{color:#e63231}.skipped .name{color:#8d8c8b}"
-        "button{font:inherit;padding:6px 12px;border:1px solid #8d8c8b;background:#fff;"
-        "cursor:pointer}"
+        "button,.button{font:inherit;padding:6px 12px;border:1px solid #8d8c8b;background:#fff;"
+        "color:#000;text-decoration:none;cursor:pointer;display:inline-block}"
         "pre{white-space:pre-wrap;word-break:break-all;font-size:11px;background:#f6f6f6;"
         "padding:8px}";
     return text;
@@ -153,8 +153,10 @@ std::string DiagnosticsPage(const DiagnosticsReport& report) {
     }
     // quoteJSON writes "<", ">" and "&" as escapes, so the report cannot end its script.
     page +=
-        "</ol><button id=\"copy\" type=\"button\">Copy the report for a support ticket</button> "
-        "<span id=\"copied\" role=\"status\"></span><details><summary>The report</summary>"
+        "</ol><a class=\"button\" id=\"save\" href=\"/diagnostics/report\" download>Save a "
+        "support report</a> <button id=\"copy\" type=\"button\">Copy the report for a support "
+        "ticket</button> <span id=\"copied\" role=\"status\"></span><details><summary>The "
+        "report</summary>"
         "<pre>" +
         escapeHTML(report.Json) + "</pre></details><p class=\"version\">Version " +
         korrin::Version + "</p></main><script type=\"application/json\" id=\"report\">" +

@@ -20,14 +20,12 @@ std::string_view trim(std::string_view text) {
     return text.substr(first, last - first + 1);
 }
 
-// This PC's loopback by name or address, with or without a port: what a tool on the PC
-// sends, and what a page that rebinds its own name to 127.0.0.1 cannot.
+}  // namespace
+
 bool isLoopbackHost(std::string_view host) {
     static const std::regex loopback(R"((localhost|127\.0\.0\.1|\[::1\])(:[0-9]{1,5})?)");
     return std::regex_match(lowerCase(host), loopback);
 }
-
-}  // namespace
 
 bool validHost(std::string_view host) {
     // uri-host [ ":" port ]: a reg-name (unreserved, sub-delims and %-escapes; it covers

@@ -37,6 +37,10 @@ struct Admission {
 // IPv6 address, each with an optional port.
 bool validHost(std::string_view host);
 
+// This PC's loopback by name or address, with or without a port: what a tool on the PC
+// sends, and what a page that rebinds its own name to 127.0.0.1 cannot.
+bool isLoopbackHost(std::string_view host);
+
 Admission admit(const Allowed& allowed, std::optional<std::string_view> origin,
                 std::optional<std::string_view> host);
 

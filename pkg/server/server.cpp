@@ -26,6 +26,7 @@
 #include "logging/logging.h"
 #include "parking.h"
 #include "request.h"
+#include "support_report.h"
 #include "threads.h"
 #include "writer.h"
 
@@ -186,6 +187,29 @@ Handler handleDiagnosticsRequest(const Server& server, std::shared_ptr<Diagnosti
                  });
 }
 
+// The support report holds the log, which names the pages that called and what failed for
+// them: it is for this PC's own user, never for a page, not even from the browser's cache.
+Handler handleSupportReportRequest(const Server& server, std::shared_ptr<Diagnostics> diagnostics) {
+    return frame("GET", "GET diagnostics report",
+                 [server, diagnostics](Request& request, Writer&, Response response) -> Outcome {
+                     response.erase(http::field::access_control_allow_origin);
+                     response.set(http::field::cache_control, "no-store");
+                     if (auto why = notOwnUser(request.Message()); !why.empty()) {
+                         logging::Log("REFUSED support report to", why);
+                         response.result(http::status::forbidden);
+                         return response;
+                     }
+                     auto file = SupportReport(*diagnostics, server);
+                     response.result(http::status::ok);
+                     response.set(http::field::content_type, "text/plain; charset=utf-8");
+                     response.set(http::field::content_disposition,
+                                  "attachment; filename=\"" + file.Name + "\"");
+                     response.set("X-Content-Type-Options", "nosniff");
+                     response.body() = std::move(file.Text);
+                     return response;
+                 });
+}
+
 std::vector<Route> routes(const Server& server, const std::shared_ptr<Diagnostics>& diagnostics) {
     return {
         {"/client-state", handleClientStateRequest(server)},
@@ -196,6 +220,7 @@ std::vector<Route> routes(const Server& server, const std::shared_ptr<Diagnostic
         {"/logs/read",
          forwardingHandler(server, diagnostics, "/logs/read", "POST logs", printer::GetLogs)},
         {"/diagnostics", handleDiagnosticsRequest(server, diagnostics)},
+        {"/diagnostics/report", handleSupportReportRequest(server, diagnostics)},
     };
 }
 
@@ -525,7 +550,7 @@ std::string cleanPath(std::string_view path) {
 void Start(Server server) {
     raiseDescriptorLimit();
     auto service = std::make_shared<Service>();
-    auto diagnostics = std::make_shared<Diagnostics>();
+    auto diagnostics = server.Diagnostics ? server.Diagnostics : std::make_shared<Diagnostics>();
     service->Routes = routes(server, diagnostics);
     service->AllowedOrigins = server.AllowedOrigins;
     service->StartThread = server.StartThread ? server.StartThread : ThreadStarter(startThread);

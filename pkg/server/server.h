@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,8 @@
 #include "printer/printer.h"
 
 namespace server {
+
+class Diagnostics;
 
 // Reports a status code and its detail to one row of the window; callable from any thread.
 using StatusSetter = std::function<void(const std::string& code, const std::string& detail)>;
@@ -33,6 +36,9 @@ struct Server {
     std::size_t MaxThreads = 0;  // connection threads at once; 0: the platform's cap
     Allowed AllowedOrigins;      // none: every web origin may call
     std::string OriginsFrom;     // where AllowedOrigins came from, for the diagnostics
+    // What the diagnostics keep, shared with whoever else makes a report (the window); none:
+    // the bridge's own.
+    std::shared_ptr<server::Diagnostics> Diagnostics;
     // A request's head comes whole within HeadWithin of its connection, or of its first byte
     // on a kept-alive one, which waits for its next request up to IdleWithin; otherwise the
     // connection is closed.
