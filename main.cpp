@@ -25,7 +25,12 @@ int main(int argc, char* argv[]) {
         return 0;
     }
     loadAssets();
-    Window window;
+    // One record for the bridge and the window's support report, so the report lists the
+    // bridge's calls.
+    server::Server bridge;
+    bridge.Diagnostics = std::make_shared<server::Diagnostics>();
+    Window window(openExternally,
+                  [&bridge] { return server::SupportReport(*bridge.Diagnostics, bridge); });
     instance->Listen(
         [&window] {
             window.showNormal();
@@ -38,7 +43,6 @@ int main(int argc, char* argv[]) {
     setAdapterStatus("NOT_CONNECTED", "");
     setServerStatus("NOT_RUNNING", "");
 
-    server::Server bridge;
     bridge.Port = BridgePort;
     bridge.SetAdapterStatus = setAdapterStatus;
     bridge.SetServerStatus = setServerStatus;

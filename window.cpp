@@ -3,20 +3,28 @@
 #include <QAction>
 #include <QApplication>
 #include <QDesktopServices>
+#include <QDir>
+#include <QFileDialog>
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPalette>
 #include <QPixmap>
+#include <QPointer>
+#include <QSaveFile>
+#include <QStandardPaths>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QSvgRenderer>
 #include <QVBoxLayout>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "logging/sink.h"
 #include "version.h"
@@ -139,11 +147,54 @@ server::StatusSetter setterFor(StatusRow row, LookTable table) {
     };
 }
 
+// Where a report is offered to go: the Desktop, where the user finds it to attach.
+QString suggestedPath() {
+    QString folder = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
+    if (folder.isEmpty() || !QDir(folder).exists()) folder = QDir::homePath();
+    auto name = server::SupportFileName(std::chrono::system_clock::now());
+    return QDir(folder).filePath(QString::fromStdString(name));
+}
+
+// Empty when the whole file was written; otherwise why not.
+QString save(const QString& path, const std::string& text) {
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) return file.errorString();
+    if (file.write(text.data(), qint64(text.size())) != qint64(text.size())) {
+        return file.errorString();
+    }
+    return file.commit() ? QString() : file.errorString();
+}
+
+// Asks where, then makes and saves the report off the UI thread; only a failure is shown.
+void saveSupportReport(QWidget* window, const ReportMaker& report, const SaveAsker& ask) {
+    QString path = ask(window, suggestedPath());
+    if (path.isEmpty()) return;
+    QPointer<QWidget> shown(window);
+    std::thread([report, path, shown] {
+        QString failed = save(path, report().Text);
+        if (failed.isEmpty()) return;
+        QMetaObject::invokeMethod(
+            qApp,
+            [shown, path, failed] {
+                QMessageBox::warning(shown, "Korrin Client",
+                                     QString("The support report could not be saved as %1: %2")
+                                         .arg(QDir::toNativeSeparators(path), failed));
+            },
+            Qt::QueuedConnection);
+    }).detach();
+}
+
 }  // namespace
+
+QString askWhereToSave(QWidget* parent, const QString& suggested) {
+    return QFileDialog::getSaveFileName(parent, "Save a support report", suggested,
+                                        "Text files (*.txt)");
+}
 
 void openExternally(const QUrl& url) { QDesktopServices::openUrl(url); }
 
-Window::Window(Opener open) : adapter_(statusRow()), server_(statusRow()) {
+Window::Window(Opener open, ReportMaker report, SaveAsker ask)
+    : adapter_(statusRow()), server_(statusRow()) {
     setWindowTitle("Korrin Client");
     setWindowIcon(QIcon(":/Icon.png"));
 
@@ -175,6 +226,12 @@ Window::Window(Opener open) : adapter_(statusRow()), server_(statusRow()) {
     QUrl page(QString("http://127.0.0.1:%1/diagnostics").arg(BridgePort));
     connect(check, &QAction::triggered, this, [open, page] { open(page); });
     addAction(check);
+    if (report) {
+        auto* save = new QAction(QString::fromUtf8("Save a support report…"), this);
+        connect(save, &QAction::triggered, this,
+                [this, report, ask] { saveSupportReport(this, report, ask); });
+        addAction(save);
+    }
     if (auto folder = logging::LogFolder(); !folder.empty()) {
         auto* logs = new QAction("Open the log folder", this);
         QUrl where = QUrl::fromLocalFile(QString::fromStdU16String(folder.u16string()));

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "server/server.h"
+#include "server/support_report.h"
 
 // One status line of the window: an icon and a text.
 struct StatusRow {
@@ -22,11 +23,19 @@ inline constexpr int BridgePort = 8000;
 using Opener = std::function<void(const QUrl&)>;
 void openExternally(const QUrl& url);
 
+// Makes a support report; called off the UI thread, since it checks the path to the printer.
+using ReportMaker = std::function<server::SupportFile()>;
+// Asks where to save a file, SUGGESTED its path; empty when the user cancels.
+using SaveAsker = std::function<QString(QWidget* parent, const QString& suggested)>;
+QString askWhereToSave(QWidget* parent, const QString& suggested);
+
 // The only window: header banner, the adapter and server rows and the version; a right-click
-// offers the diagnostics page and, where the log has a folder, that folder.
+// offers the diagnostics page, a support report saved where the user says (with a maker) and,
+// where the log has a folder, that folder.
 class Window : public QWidget {
   public:
-    explicit Window(Opener open = openExternally);
+    explicit Window(Opener open = openExternally, ReportMaker report = {},
+                    SaveAsker ask = askWhereToSave);
 
     // Each call is applied on the UI thread as one update; safe from any thread, also
     // before the window is shown.

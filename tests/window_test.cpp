@@ -4,13 +4,22 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QFontInfo>
 #include <QImage>
 #include <QLayout>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QThread>
 #include <boost/asio/ip/tcp.hpp>
 #include <thread>
 
+#include "logging/logging.h"
+#include "server/diagnostics.h"
 #include "support/loopback.h"
 #include "version.h"
 
@@ -201,6 +210,53 @@ TEST(WindowMenu, ARightClickOffersTheDiagnosticsPageAndLeavesTheLayout) {
     window.show();
     settle();
     EXPECT_EQ(window.width(), 459);
+}
+
+TEST(WindowMenu, SavesASupportReportWhereTheUserSaysOnTheDesktopByDefault) {
+    server::Server config;
+    config.Printer = support::noPrinter();
+    config.Interfaces = [] { return networking::InterfaceAddresses{}; };
+    config.SetAdapterStatus = [](const std::string&, const std::string&) {};
+    auto diagnostics = std::make_shared<server::Diagnostics>();
+    QTemporaryDir folder;
+    QString path = folder.filePath("report.txt");
+    QString suggested;
+    Window window([](const QUrl&) {}, [&] { return server::SupportReport(*diagnostics, config); },
+                  [&](QWidget*, const QString& offered) {
+                      suggested = offered;
+                      return path;
+                  });
+    QAction* save = nullptr;
+    for (auto* action : window.actions()) {
+        if (action->text() == QString::fromUtf8("Save a support report…")) save = action;
+    }
+    ASSERT_NE(save, nullptr);
+    logging::Log("MARK before the window's report");
+    save->trigger();
+    QElapsedTimer waited;
+    waited.start();
+    while (!QFile::exists(path) && waited.elapsed() < 10000) {
+        QApplication::processEvents();
+        QThread::msleep(10);
+    }
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    QString text = QString::fromUtf8(file.readAll());
+    EXPECT_TRUE(
+        text.contains("\n== Diagnostics report (GET /diagnostics) ==\n{\"verdict\":"
+                      "\"no-printer-network\""))
+        << text.toStdString();
+    EXPECT_TRUE(text.contains(QRegularExpression(
+        R"(\n== Log: [^\n]*\n(.*\n)*\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} MARK before the window's report\n)")))
+        << text.toStdString();
+
+    QString desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
+    QString expectedFolder = QDir(desktop).exists() ? desktop : QDir::homePath();
+    QFileInfo offered(suggested);
+    EXPECT_EQ(offered.absolutePath(), QDir(expectedFolder).absolutePath());
+    EXPECT_TRUE(offered.fileName().contains(
+        QRegularExpression(R"(^korrin-client-report-\d{8}-\d{6}\.txt$)")))
+        << suggested.toStdString();
 }
 
 TEST(WindowServer, ATakenPortShowsTheFailureInRed) {
