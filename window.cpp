@@ -4,7 +4,6 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QDir>
-#include <QFileDialog>
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -185,11 +184,6 @@ void saveSupportReport(QWidget* window, const ReportMaker& report, const SaveAsk
 }
 
 }  // namespace
-
-QString askWhereToSave(QWidget* parent, const QString& suggested) {
-    return QFileDialog::getSaveFileName(parent, "Save a support report", suggested,
-                                        "Text files (*.txt)");
-}
 
 void openExternally(const QUrl& url) { QDesktopServices::openUrl(url); }
 

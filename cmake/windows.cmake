@@ -41,4 +41,6 @@ set(KORRIN_THREADS pkg/server/threads_windows.cpp pkg/server/listener_wait_windo
 set(KORRIN_SOCKET pkg/networking/socket_windows.cpp)
 set(KORRIN_FILE_STAMP pkg/networking/file_stamp_windows.cpp)
 set(KORRIN_INSTANCE instance_windows.cpp)
+set(KORRIN_SAVE_DIALOG save_dialog_windows.cpp)
+set(KORRIN_SHELL_LIBS comdlg32)
 set(KORRIN_ORIGIN_POLICY pkg/server/origin_policy_windows.cpp)
