@@ -248,7 +248,7 @@ class Printer:
 class Bridge:
     """The built executable in a folder of its own, in the desk namespace."""
 
-    def __init__(self, anchor=None, display=None, program=None, prefix="wine", origins=None):
+    def __init__(self, anchor=None, display=None, program=None, prefix="wine", origins=None, home=None):
         self.folder = tempfile.mkdtemp(dir=WORK, prefix="bridge-")
         if origins is not None:
             with open(os.path.join(self.folder, "allowed-origins.txt"), "w") as f:
@@ -265,6 +265,7 @@ class Bridge:
         else:
             env, command = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "XDG_RUNTIME_DIR": self.folder}, [program]
             env.update({"DISPLAY": display} if display else {"QT_QPA_PLATFORM": "offscreen"})
+            env.update({"HOME": home} if home else {})
         self.process = start(desk(*command), self.log, env=env, cwd=self.folder)
         # Nothing is sent before the listener is seen in the desk namespace.
         wait_for(listener_in_desk, "the bridge to listen in the desk namespace", seconds=60)

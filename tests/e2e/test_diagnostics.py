@@ -2,11 +2,13 @@
 verdict names, the shipped program telling which step of the path broke."""
 import json
 import os
+import re
 import sys
 
 import pytest
 
-from harness import DESK, PRINTER, WORK, Bridge, Printer, check, http, run, start, stop, wait_for
+from harness import (DESK, PRINTER, STAMP, WORK, Bridge, Printer, check, exchange, expect_log_line, http, run, start,
+                     stop, wait_for)
 
 STEPS = ["interface", "anchor", "connect", "tls", "state"]
 
@@ -93,3 +95,53 @@ def test_each_verdict_names_its_step():
             if process is not None:
                 stop(process.process if isinstance(process, Printer) else process)
         bridge.stop()
+
+
+# Who asks for the support report, the headers curl sends for them, whether it is served.
+ASKERS = [
+    ("a program such as curl", [], True),
+    ("the address typed into the browser", ["Sec-Fetch-Site: none"], True),
+    ("the diagnostics page's button", ["Sec-Fetch-Site: same-origin"], True),
+    ("a page on another site", ["Sec-Fetch-Site: cross-site"], False),
+    ("a page's fetch", ["Origin: https://app.example.com"], False),
+    ("a listed page's fetch", ["Origin: https://app.example.com", "Sec-Fetch-Site: cross-site"], False),
+]
+
+
+@pytest.mark.linux
+@pytest.mark.windows
+def test_support_report_download():
+    """GET /diagnostics/report: one text file with the report and the log's lines before it,
+    for this PC's own user only, with and without an origin list."""
+    printer = Printer("--serial", "REPORT-1")
+    for origins in (None, "https://app.example.com\n"):
+        under = "without an origin list" if origins is None else "under an origin list"
+        bridge = Bridge(anchor=printer.ca, origins=origins)
+        status, _, _ = http("GET", "/state")
+        for name, headers, served in ASKERS:
+            status, answer, body, _ = exchange("GET", "/diagnostics/report", headers=headers)
+            text = body.decode(errors="replace")
+            if not served:
+                check(status == 403 and body == b"" and "access-control-allow-origin" not in answer,
+                      f"{under}, {name}: refused, 403 and nothing of the log ({status}, {len(body)} bytes)")
+                continue
+            disposition = answer.get("content-disposition", [""])[0]
+            named = re.fullmatch(r'attachment; filename="korrin-client-report-\d{8}-\d{6}\.txt"', disposition)
+            report_line = re.search(r"== Diagnostics report \(GET /diagnostics\) ==\n(.*)\n", text)
+            try:
+                report = json.loads(report_line.group(1)) if report_line else {}
+            except ValueError:
+                report = {}
+            log = text.partition("\n== Log: ")[2]
+            check(status == 200 and named and "access-control-allow-origin" not in answer,
+                  f"{under}, {name}: served as an attachment ({status}, {disposition!r})")
+            check(report.get("verdict") == "ok" and report.get("bridge", {}).get("calls"),
+                  f"{under}, {name}: the file holds the report as /diagnostics gives it ({report.get('verdict')})")
+            check(re.search(r"^" + STAMP + r"STARTING server$", log, re.M) and
+                  re.search(r"^" + STAMP + r"GET state$", log, re.M) and
+                  re.search(r"^" + STAMP + r"DIAGNOSTICS ok$", log, re.M),
+                  f"{under}, {name}: the file holds the log's lines before it, as written")
+        expect_log_line(bridge, r"REFUSED support report to a page, Sec-Fetch-Site cross-site",
+                        f"{under}: a refusal is logged")
+        bridge.stop()
+    printer.stop()

@@ -1,12 +1,16 @@
 """The window, from screenshots of the X display it runs on."""
+import glob
 import os
+import re
 import subprocess
+import tempfile
 import time
 
 import pytest
 
-from harness import (Bridge, HERE, Printer, WORK, check, desk, expect_log_line, http, near, screenshot,
-                     start, stop, upload_file, wait_for, wait_for_window, wine_prefix, wine_run, x_display)
+from harness import (Bridge, HERE, Printer, STAMP, WINE, WORK, check, desk, expect_log_line, http, near, read,
+                     screenshot, start, stop, upload_file, wait_for, wait_for_window, wine_prefix, wine_run,
+                     x_display)
 
 
 GREEN, RED, BLACK, GREY = (0, 160, 0), (230, 50, 49), (0, 0, 0), (141, 140, 139)
@@ -94,5 +98,51 @@ def test_window_scaled():
     text = [x for y in range(100, len(shot)) for x in range(width) if near(shot[y][x], BLACK, 120)]
     check(status == 200 and width > 459 and text and max(text) < width - 4,
           f"at 144 DPI the window scales and cuts no text ({width} px wide, text ends at {max(text, default=-1)})")
+    bridge.stop()
+    printer.stop()
+
+
+@pytest.mark.linux
+@pytest.mark.windows
+def test_window_saves_a_support_report():
+    """The window's right-click menu saves a support report where the save dialog offers it,
+    the Desktop: the report and the log's lines written before it."""
+    display = x_display()
+    printer = Printer("--serial", "MENU-1")
+    home = tempfile.mkdtemp(dir=WORK, prefix="home-")
+    os.makedirs(os.path.join(home, "Desktop"))
+    bridge = Bridge(anchor=printer.ca, display=display, home=home)
+    wait_for_window(display)
+    status, _, _ = http("GET", "/state")
+    if WINE:
+        prefix = wine_prefix(bridge.prefix)["WINEPREFIX"]
+        desktops = glob.glob(os.path.join(prefix, "drive_c", "users", "*", "Desktop")) + [os.path.join(WORK, "Desktop")]
+    else:
+        desktops = [os.path.join(home, "Desktop")]
+    before = {path for folder in desktops for path in glob.glob(os.path.join(folder, "korrin-client-report-*.txt"))}
+
+    def saved():
+        return sorted({path for folder in desktops
+                       for path in glob.glob(os.path.join(folder, "korrin-client-report-*.txt"))} - before)
+
+    # The second item, "Save a support report…", then Enter in the dialog it opens.
+    picked = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "window_menu.py"), "2", "Save a support report"],
+                            env=dict(os.environ, DISPLAY=display), capture_output=True, text=True, timeout=120)
+    try:
+        wait_for(lambda: saved(), "the saved report", seconds=30)
+    except RuntimeError:
+        pass
+    screenshot(display, "window-report-saved.png")
+    files = saved()
+    text = read(files[0]) if files else ""
+    check(picked.returncode == 0 and len(files) == 1 and
+          re.fullmatch(r"korrin-client-report-\d{8}-\d{6}\.txt", os.path.basename(files[0])),
+          f"the menu saves one report, named with the time, on the Desktop ({files}, {picked.stderr.strip()})")
+    report = re.search(r"== Diagnostics report \(GET /diagnostics\) ==\n(\{.*\})\n", text)
+    log = text.partition("\n== Log: ")[2]
+    check(report is not None and '"verdict":"ok"' in report.group(1) and '"serialNumber":"MENU-1"' in report.group(1),
+          "the saved file holds the report, made as it was saved")
+    check(status == 200 and re.search(r"^" + STAMP + r"STARTING server$", log, re.M) and
+          re.search(r"^" + STAMP + r"GET state$", log, re.M), "the saved file holds the log's lines before it")
     bridge.stop()
     printer.stop()
