@@ -111,8 +111,10 @@ TEST(SupportReport, OnlyThisPCsOwnUserGetsIt) {
             if (!asker.Served) {
                 EXPECT_EQ(response.body(), "") << asker.Name << under;
             }
-            EXPECT_EQ(response.count(http::field::access_control_allow_origin), 0u)
-                << asker.Name << under;
+            for (const char* crossOrigin :
+                 {"Access-Control-Allow-Origin", "Access-Control-Allow-Methods"}) {
+                EXPECT_EQ(response.count(crossOrigin), 0u) << asker.Name << under;
+            }
         }
     }
 }
@@ -124,6 +126,16 @@ TEST(SupportReport, APageThatRebindsItsNameToLoopbackIsRefused) {
         "GET /diagnostics/report HTTP/1.1\r\nHost: attacker.example:8000\r\n"
         "Sec-Fetch-Site: same-origin\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(response.result_int(), 403);
+    EXPECT_EQ(response.body(), "");
+}
+
+TEST(SupportReport, APagesPreflightIsNotLetThrough) {
+    auto bridge = bridgeWith();
+    auto response = support::request(
+        bridge.Port, "OPTIONS", "/diagnostics/report", "",
+        "Origin: https://app.example.com\r\nAccess-Control-Request-Method: GET\r\n");
+    EXPECT_EQ(response.result_int(), 200);
+    EXPECT_EQ(response.count(http::field::access_control_allow_origin), 0u);
     EXPECT_EQ(response.body(), "");
 }
 

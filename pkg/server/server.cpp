@@ -90,12 +90,14 @@ void reply(Response& response, http::status status, std::string body) {
     response.body() = std::move(body);
 }
 
-// The frame that every route shares: cross-origin headers first, then the exact method
-// check (any other method is answered 200 with an empty body), then the log line.
-Handler frame(std::string_view method, std::string_view logLine, Handler work) {
-    return [method = std::string(method), logLine = std::string(logLine), work = std::move(work)](
-               Request& request, Writer& writer, Response response) -> Outcome {
-        enableCors(response, request.AllowOrigin());
+// The frame that every route shares: cross-origin headers first (on every route a page may
+// read), then the exact method check (any other method is answered 200 with an empty body),
+// then the log line.
+Handler frame(std::string_view method, std::string_view logLine, Handler work,
+              bool forPages = true) {
+    return [method = std::string(method), logLine = std::string(logLine), work = std::move(work),
+            forPages](Request& request, Writer& writer, Response response) -> Outcome {
+        if (forPages) enableCors(response, request.AllowOrigin());
         if (request.Message().method_string() != method) return response;
         logging::Log(logLine);
         return work(request, writer, std::move(response));
@@ -188,26 +190,26 @@ Handler handleDiagnosticsRequest(const Server& server, std::shared_ptr<Diagnosti
 }
 
 // The support report holds the log, which names the pages that called and what failed for
-// them: it is for this PC's own user, never for a page, not even from the browser's cache.
+// them: it is for this PC's own user, never for a page, so it has no cross-origin headers and
+// is not kept in the browser's cache.
 Handler handleSupportReportRequest(const Server& server, std::shared_ptr<Diagnostics> diagnostics) {
-    return frame("GET", "GET diagnostics report",
-                 [server, diagnostics](Request& request, Writer&, Response response) -> Outcome {
-                     response.erase(http::field::access_control_allow_origin);
-                     response.set(http::field::cache_control, "no-store");
-                     if (auto why = notOwnUser(request.Message()); !why.empty()) {
-                         logging::Log("REFUSED support report to", why);
-                         response.result(http::status::forbidden);
-                         return response;
-                     }
-                     auto file = SupportReport(*diagnostics, server);
-                     response.result(http::status::ok);
-                     response.set(http::field::content_type, "text/plain; charset=utf-8");
-                     response.set(http::field::content_disposition,
-                                  "attachment; filename=\"" + file.Name + "\"");
-                     response.set("X-Content-Type-Options", "nosniff");
-                     response.body() = std::move(file.Text);
-                     return response;
-                 });
+    auto work = [server, diagnostics](Request& request, Writer&, Response response) -> Outcome {
+        response.set(http::field::cache_control, "no-store");
+        if (auto why = notOwnUser(request.Message()); !why.empty()) {
+            logging::Log("REFUSED support report to", why);
+            response.result(http::status::forbidden);
+            return response;
+        }
+        auto file = SupportReport(*diagnostics, server);
+        response.result(http::status::ok);
+        response.set(http::field::content_type, "text/plain; charset=utf-8");
+        response.set(http::field::content_disposition,
+                     "attachment; filename=\"" + file.Name + "\"");
+        response.set("X-Content-Type-Options", "nosniff");
+        response.body() = std::move(file.Text);
+        return response;
+    };
+    return frame("GET", "GET diagnostics report", std::move(work), false);
 }
 
 std::vector<Route> routes(const Server& server, const std::shared_ptr<Diagnostics>& diagnostics) {
