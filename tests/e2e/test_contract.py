@@ -10,7 +10,7 @@ from contract import Contract
 from harness import WORK, Bridge, Printer, check, exchange, run, upload_file
 
 ROUTES = [("GET", "/client-state"), ("GET", "/state"), ("POST", "/commands"), ("POST", "/file"),
-          ("POST", "/logs/read"), ("GET", "/diagnostics")]
+          ("POST", "/logs/read"), ("GET", "/diagnostics"), ("GET", "/diagnostics/report")]
 PRINTER_ROUTES = ROUTES[1:5]
 PAGE = ["Accept: text/html,application/xhtml+xml,*/*;q=0.8"]
 PREFLIGHT = ["Origin: http://app.example", "Access-Control-Request-Method: POST",
@@ -53,6 +53,10 @@ def test_answers_fit_the_description():
     answers.check("an invalid Host", "OPTIONS", "/commands", 400, headers=["Host: local host"])
     answers.check("a query string", "GET", "/state", 200, sent="/state?cache=0")
     answers.check("the page for people", "GET", "/diagnostics", 200, headers=PAGE)
+    answers.check("the support report to a page", "GET", "/diagnostics/report", 403,
+                  headers=["Origin: http://app.example"])
+    answers.check("the support report to another site", "GET", "/diagnostics/report", 403,
+                  headers=["Sec-Fetch-Site: cross-site"])
     printer.stop()
 
     printer = Printer("--huge-logs", str(9 << 20))
@@ -97,6 +101,9 @@ def test_answers_fit_the_description():
     answers.check("another origin", "GET", "/state", 403, headers=other)
     answers.check("another origin", "GET", "/diagnostics", 403, headers=other)
     answers.check("a listed origin", "GET", "/diagnostics", 200, headers=listed)
+    answers.check("another origin", "GET", "/diagnostics/report", 403, headers=other)
+    answers.check("a listed origin", "GET", "/diagnostics/report", 403, headers=listed)
+    answers.check("a tool on this computer, under an origin list", "GET", "/diagnostics/report", 200)
     answers.check("another origin's pre-flight", "OPTIONS", "/commands", 403,
                   headers=other + PREFLIGHT[1:])
     answers.check("no origin and a foreign host", "GET", "/client-state", 403, headers=["Host: rebound.example"])
