@@ -363,12 +363,29 @@ COPY = """(async () => { document.getElementById('copy').click();
   return [document.getElementById('copied').textContent, await navigator.clipboard.readText()]; })()"""
 
 
+FOREIGN_FETCH = """fetch('http://127.0.0.1:8000/diagnostics/report')
+  .then(response => response.text().then(text => 'read ' + response.status + ' ' + text.length), () => 'failed')"""
+
+
+def save_report(browser, session):
+    """Presses the page's "Save a support report": the downloaded file's name and text."""
+    folder = tempfile.mkdtemp(dir=WORK, prefix="downloads-")
+    browser.send("Browser.setDownloadBehavior", behavior="allow", downloadPath=folder, eventsEnabled=True)
+    browser.evaluate(session, "document.getElementById('save').click()")
+    name = browser.wait_for_event("Browser.downloadWillBegin")["params"].get("suggestedFilename")
+    while browser.wait_for_event("Browser.downloadProgress")["params"].get("state") == "inProgress":
+        pass
+    path = os.path.join(folder, name or "")
+    return name, read(path) if name and os.path.isfile(path) else ""
+
+
 @pytest.mark.linux
 @pytest.mark.windows
 def test_diagnostics_page():
     """The diagnostics page in headless Chromium, as a support desk's user opens it: every step
     shown with its mark, the advice first, nothing refused by its Content-Security-Policy, the
-    window's font, and the copy button giving the JSON report."""
+    window's font, the copy button giving the JSON report, and the save button the support
+    report, which a page of another origin cannot read."""
     printer = Printer("--status", "503")
     bridge = Bridge(anchor=printer.ca)
     profile = tempfile.mkdtemp(dir=WORK, prefix="chromium-")
@@ -390,6 +407,16 @@ def test_diagnostics_page():
         with open(os.path.join(ARTIFACTS, "diagnostics-page.png"), "wb") as f:
             f.write(base64.b64decode(shot))
         said, copied = browser.evaluate(session, COPY)
+        saved = save_report(browser, session)
+        # A page of another origin (a port of its own on this PC) asks for the report.
+        pages = serve_pages(8086, os.path.join(WORK, "report-8086.json"), "http://127.0.0.1:8086/")
+        other = browser.send("Target.attachToTarget", flatten=True,
+                             targetId=browser.send("Target.createTarget", url="about:blank")["targetId"])["sessionId"]
+        browser.send("Page.enable", other)
+        browser.send("Page.navigate", other, url="http://127.0.0.1:8086/none.html")
+        browser.wait_for_event("Page.loadEventFired")
+        foreign = browser.evaluate(other, FOREIGN_FETCH)
+        stop(pages)
     finally:
         browser.close()
         bridge.stop()
@@ -408,3 +435,10 @@ def test_diagnostics_page():
         report = {}
     check(said == "Copied." and report.get("verdict") == "printer-error" and len(report.get("steps", [])) == 5,
           f"the copy button copies the JSON report: {said!r}, {copied[:80]!r}")
+    name, text = saved
+    check(re.fullmatch(r"korrin-client-report-\d{8}-\d{6}\.txt", name or "") and
+          '"verdict":"printer-error"' in text and re.search(r"^" + STAMP + "GET diagnostics$", text, re.M),
+          f"the save button downloads the support report, the page's own request in its log ({name})")
+    check(foreign == "failed" and any(re.fullmatch(STAMP + "REFUSED support report to a page, origin "
+                                                   "http://127.0.0.1:8086", line) for line in bridge.lines()),
+          f"a page of another origin gets nothing of the report, and the bridge refused it ({foreign})")
