@@ -1099,3 +1099,26 @@ def test_msi_refused_anchor_or_folder_fails():
               and not at.products() and not os.listdir(elsewhere),
               f"INSTALLFOLDER={folder} is refused with 1603 (status {code}), and nothing is written: {said}")
 
+
+@pytest.mark.windows
+@pytest.mark.slow
+def test_setup_refuses_a_linked_folder():
+    """The setup holds its folder to the MSI package's check: /D= naming a folder that holds a
+    link, or one reached through a link, ends it under /S with status 2 and a line in
+    %TEMP%\\korrin-client-setup.log, and nothing is written there."""
+    at = Installation("wine-setup-folder")
+    # Without spaces: /D= takes no quotes, and wine quotes an argument that holds a space.
+    drive = os.path.join(at.env["WINEPREFIX"], "drive_c")
+    elsewhere = tempfile.mkdtemp(dir=WORK, prefix="elsewhere-")
+    os.makedirs(os.path.join(drive, "KorrinHolds"), exist_ok=True)
+    os.symlink(elsewhere, os.path.join(drive, "KorrinHolds", "en-US"))
+    os.symlink(elsewhere, os.path.join(drive, "KorrinVia"))
+    for folder, message in [(r"C:\KorrinHolds", r"holds a link or another reparse point: C:\KorrinHolds\en-US"),
+                            (r"C:\KorrinVia\Korrin", "is reached through a link or another reparse point")]:
+        code = at.install("/D=" + folder)
+        logs = [path for name in (["Temp"], ["AppData", "Local", "Temp"])
+                for path in glob.glob(os.path.join(at.users, "*", *name, "korrin-client-setup.log"))]
+        last = (read(logs[0]).splitlines() or [""])[-1] if logs else ""
+        check(code == 2 and message in last and at.registered()[0] != 0 and not os.listdir(elsewhere)
+              and sorted(os.listdir(os.path.join(drive, "KorrinHolds"))) == ["en-US"],
+              f"setup /S /D={folder} ends with status 2 ({code}), logs why and writes nothing: {last!r}")
