@@ -940,13 +940,18 @@ def test_msi_closes_only_its_own_program():
 
 @pytest.mark.windows
 def test_msi_tables():
-    """What wixl cannot write is in the package: the three properties secure, the rollback and
-    commit actions as such, and CloseRunning between InstallValidate and the removal of an
-    earlier version, which runs inside the installation's transaction."""
+    """What wixl cannot write is in the package: the three properties secure (and no
+    EnableUserControl), the rollback and commit actions as such, and CloseRunning between
+    InstallValidate and the removal of an earlier version, which runs inside the installation's
+    transaction; the folder's actions in their places."""
     msi = os.path.join(os.path.dirname(CLIENT), f"korrin-client-{project_version()}.msi")
     table = lambda name: [line.split("\t") for line in run("msiinfo", "export", msi, name).stdout.splitlines()[3:]]
     secure = next((row[1] for row in table("Property") if row[0] == "SecureCustomProperties"), "").split(";")
     check({"ORIGINS", "BROWSERPOLICY", "AUTOSTART"} <= set(secure), f"ORIGINS, BROWSERPOLICY and AUTOSTART are secure: {secure}")
+    # EnableUserControl would pass every property of a user who is not an administrator.
+    properties = {row[0] for row in table("Property")}
+    check("EnableUserControl" not in properties and "ENABLEUSERCONTROL" not in properties,
+          "the package lets Windows Installer restrict what such a user passes")
     types = {row[0]: int(row[1]) for row in table("CustomAction")}
     # 256: rollback, 512: commit, 1024: deferred, 2048: as the system.
     check(all(types.get(name, 0) & 0xF00 == 256 | 1024 | 2048 for name in ("RollBackApplySettings", "RollBackWithdrawSettings"))
@@ -958,6 +963,12 @@ def test_msi_tables():
           and order["RollBackApplySettings"] < order["ApplySettings"]
           and order["RollBackWithdrawSettings"] < order["WithdrawSettings"],
           f"the settings are checked first, running copies closed once the installation goes ahead: {order}")
+    # 64: its result ignored.
+    check(order["AppSearch"] < order["FindFolder"] < order["CostFinalize"] < order["PrepareSettings"]
+          and order["CheckFolder"] < order["InstallFiles"] < order["ApplySettings"]
+          and not types.get("WithdrawSettings", 64) & 64 and not types.get("ApplySettings", 64) & 64,
+          f"the folder is found before it is resolved and checked before the files go in; what "
+          f"ApplySettings and WithdrawSettings cannot do fails the installation: {order} {types}")
 
 
 def with_admin(origins):
