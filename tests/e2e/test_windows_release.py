@@ -1086,8 +1086,9 @@ def anchor_refused_msi():
 @pytest.mark.slow
 def test_msi_refused_anchor_or_folder_fails():
     """A shipped anchor that cannot be read stops the installation with 1603, naming it, and it
-    is rolled back; a folder that holds a link, or that is reached through one, is refused with
-    1603 before anything is installed."""
+    is rolled back; a folder that holds a link, that is reached through one, or that someone
+    other than an administrator could change or make first, is refused with 1603 before
+    anything is installed."""
     at = MsiInstallation("wine-msi-refused-anchor")
     code, log = at.install(ORIGINS, msi=anchor_refused_msi())
     said = [line for line in log.splitlines() if "Korrin Client: " in line]
@@ -1102,20 +1103,28 @@ def test_msi_refused_anchor_or_folder_fails():
     os.makedirs(os.path.join(drive, "Korrin Holds"), exist_ok=True)
     os.symlink(elsewhere, os.path.join(drive, "Korrin Holds", "en-US"))
     os.symlink(elsewhere, os.path.join(drive, "Korrin Via"))
+    # wine gives Everyone write access where the Unix permissions give it to others.
+    for name in ("Korrin Open", "Korrin Shared"):
+        os.makedirs(os.path.join(drive, name), exist_ok=True)
+        os.chmod(os.path.join(drive, name), 0o777)
     for folder, message in [(r"C:\Korrin Holds" + "\\", r"holds a link or another reparse point: C:\Korrin Holds\en-US"),
-                            (r"C:\Korrin Via\Korrin" + "\\", "is reached through a link or another reparse point")]:
+                            (r"C:\Korrin Via\Korrin" + "\\", "is reached through a link or another reparse point"),
+                            (r"C:\Korrin Open" + "\\", r"C:\Korrin Open may be changed by Everyone (S-1-1-0)"),
+                            (r"C:\Korrin Shared\Korrin" + "\\",
+                             r"C:\Korrin Shared\Korrin does not exist yet, and Everyone (S-1-1-0)")]:
         code, log = at.install("INSTALLFOLDER=" + folder, ORIGINS)
         said = [line for line in log.splitlines() if "Korrin Client: " in line]
         check(code == 1603 % 256 and any(message in line and "Nothing was changed" in line for line in said)
-              and not at.products() and not os.listdir(elsewhere),
+              and not at.products() and not os.listdir(elsewhere)
+              and not any(os.listdir(os.path.join(drive, name)) for name in ("Korrin Open", "Korrin Shared")),
               f"INSTALLFOLDER={folder} is refused with 1603 (status {code}), and nothing is written: {said}")
 
 
 @pytest.mark.windows
 @pytest.mark.slow
-def test_setup_refuses_a_linked_folder():
+def test_setup_refuses_a_folder_others_could_change():
     """The setup holds its folder to the MSI package's check: /D= naming a folder that holds a
-    link, or one reached through a link, ends it under /S with status 2 and a line in
+    link, one reached through a link, or one that others may change, ends it under /S with status 2 and a line in
     %TEMP%\\korrin-client-setup.log, and nothing is written there."""
     at = Installation("wine-setup-folder")
     # Without spaces: /D= takes no quotes, and wine quotes an argument that holds a space.
@@ -1124,12 +1133,16 @@ def test_setup_refuses_a_linked_folder():
     os.makedirs(os.path.join(drive, "KorrinHolds"), exist_ok=True)
     os.symlink(elsewhere, os.path.join(drive, "KorrinHolds", "en-US"))
     os.symlink(elsewhere, os.path.join(drive, "KorrinVia"))
+    os.makedirs(os.path.join(drive, "KorrinOpen"), exist_ok=True)
+    os.chmod(os.path.join(drive, "KorrinOpen"), 0o777)
     for folder, message in [(r"C:\KorrinHolds", r"holds a link or another reparse point: C:\KorrinHolds\en-US"),
-                            (r"C:\KorrinVia\Korrin", "is reached through a link or another reparse point")]:
+                            (r"C:\KorrinVia\Korrin", "is reached through a link or another reparse point"),
+                            (r"C:\KorrinOpen", r"C:\KorrinOpen may be changed by Everyone (S-1-1-0)")]:
         code = at.install("/D=" + folder)
         logs = [path for name in (["Temp"], ["AppData", "Local", "Temp"])
                 for path in glob.glob(os.path.join(at.users, "*", *name, "korrin-client-setup.log"))]
         last = (read(logs[0]).splitlines() or [""])[-1] if logs else ""
         check(code == 2 and message in last and at.registered()[0] != 0 and not os.listdir(elsewhere)
-              and sorted(os.listdir(os.path.join(drive, "KorrinHolds"))) == ["en-US"],
+              and sorted(os.listdir(os.path.join(drive, "KorrinHolds"))) == ["en-US"]
+              and not os.listdir(os.path.join(drive, "KorrinOpen")),
               f"setup /S /D={folder} ends with status 2 ({code}), logs why and writes nothing: {last!r}")

@@ -355,7 +355,8 @@ BOOL CALLBACK findWindow(HWND window, LPARAM closing) {
 }  // namespace
 
 // Immediate, before anything changes: the properties an administrator typed, as the bridge
-// itself would read them. A bad one stops the installation (1603), naming it.
+// itself would read them, and none that a user who is not an administrator changed. A bad one
+// stops the installation (1603), naming it.
 extern "C" __declspec(dllexport) UINT __stdcall CheckSettings(MSIHANDLE install) {
     auto text = [&](const wchar_t* name) { return installer::utf8(property(install, name)); };
     auto refused =
@@ -406,7 +407,7 @@ extern "C" __declspec(dllexport) UINT __stdcall FindFolder(MSIHANDLE install) {
     }
     auto folder = installer::wide(chosen.Folder);
     if (folder.empty() || folder == typed) return ERROR_SUCCESS;
-    log(install, L"installs in " + folder + L", where Korrin Client is installed");
+    log(install, L"installs in " + folder + L", the installed (or last recorded) folder");
     return MsiSetPropertyW(install, L"INSTALLFOLDER", folder.c_str()) == ERROR_SUCCESS
                ? ERROR_SUCCESS
                : ERROR_INSTALL_FAILURE;
