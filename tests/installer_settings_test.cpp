@@ -267,6 +267,21 @@ TEST(InstallerSettings, AFolderOthersCanChangeIsRefused) {
          {root, folder("C:\\Users\\bob", bob, adminsOnly),
           folder("C:\\Users\\bob\\Korrin", admins, adminsOnly)},
          "C:\\Users\\bob is owned by S-1-5-21-1-2-3-1001"},
+        // A data drive's root, as Windows formats it, lets every user modify it; a folder
+        // below it that only administrators may change is sound all the same.
+        {"below a root that users may modify",
+         {PathStep{
+              "D:\\",
+              true,
+              {admins, false, withAce(adminsOnly, {authenticated, 0x1301bf, true, false, true})}},
+          folder("D:\\Apps", admins, adminsOnly), folder("D:\\Apps\\Korrin", admins, adminsOnly)},
+         ""},
+        {"below a folder that users may modify",
+         {root,
+          folder("D:\\Apps", admins,
+                 withAce(adminsOnly, {authenticated, 0x1301bf, true, false, true})),
+          folder("D:\\Apps\\Korrin", admins, adminsOnly)},
+         "could rename or remove D:\\Apps"},
         {"a user denied nothing more than reading",
          {root, programFiles,
           folder("C:\\Program Files\\K", admins,

@@ -138,7 +138,9 @@ std::string checkFolderSecurity(const std::vector<PathStep>& steps,
                 return folder + " does not exist yet, and " + who(ace.Sid) +
                        ", who is not an administrator, could make it first or change it in " + path;
             }
-            if (!itself && !above && self && (ace.Mask & Moves)) {
+            // A volume's root cannot be renamed or removed, whoever may delete it.
+            auto moves = n == 0 ? Moves & ~Delete : Moves;
+            if (!itself && !above && self && (ace.Mask & moves)) {
                 return who(ace.Sid) + ", who is not an administrator, could rename or remove " +
                        path + ", and " + folder + " with it";
             }
