@@ -1146,3 +1146,25 @@ def test_setup_refuses_a_folder_others_could_change():
               and sorted(os.listdir(os.path.join(drive, "KorrinHolds"))) == ["en-US"]
               and not os.listdir(os.path.join(drive, "KorrinOpen")),
               f"setup /S /D={folder} ends with status 2 ({code}), logs why and writes nothing: {last!r}")
+
+
+@pytest.mark.windows
+@pytest.mark.slow
+def test_msi_removal_that_cannot_withdraw_fails():
+    """An uninstall that cannot take back what the package wrote (here a read-only origin list
+    as the package wrote it, which Windows and wine refuse to delete) fails with 1603, its log
+    naming the file, and its rollback puts back the browsers' entries it had withdrawn. wine's
+    rollback of an uninstall does not register the product again; Windows' does."""
+    at = MsiInstallation("wine-msi-withdraw")
+    code, log = at.install(ORIGINS)
+    entries = policy_entries(at)
+    check(code == 0 and entries["Chrome"], f"the package installs with ORIGINS (status {code}): {entries}")
+    os.chmod(at.file("allowed-origins.txt"), 0o444)
+    code, log = at.remove()
+    said = [line for line in log.splitlines() if "Korrin Client: " in line]
+    check(code == 1603 % 256 and any(r"could not withdraw C:\Program Files\Korrin Client\allowed-origins.txt" in line
+                                     for line in said)
+          and any("could not all be withdrawn" in line for line in said)
+          and os.path.exists(at.file("korrin-client.exe")) and policy_entries(at) == entries,
+          f"msiexec /x fails with 1603 (status {code}), names the file, and leaves the entries in place: "
+          f"{said} {policy_entries(at)}")
