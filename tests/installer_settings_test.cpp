@@ -119,4 +119,185 @@ TEST(InstallerSettings, SetupSwitchesAreReadFromTheCommandLine) {
     }
 }
 
+// What a user who is not an administrator gives the MSI package (a repair, a modify, an
+// elevated install): each property the same as remembered, different, or absent, by an
+// administrator and by such a user.
+TEST(InstallerSettings, OnlyAnAdministratorChangesASetting) {
+    const installer::Given remembered{"https://a.example,https://b.example", "", "0"};
+    struct Case {
+        installer::Given Given;
+        std::string Refused;  // the property named, or empty: applied
+    };
+    const std::vector<Case> cases = {
+        // absent: the remembered values stay
+        {{"", "", ""}, ""},
+        // the same, as typed differently or as what it means
+        {{"https://a.example,https://b.example", "", "0"}, ""},
+        {{" https://A.example , https://b.example", "1", "0"}, ""},
+        // different
+        {{"https://evil.example", "", ""}, "ORIGINS"},
+        {{"https://a.example,https://b.example,https://evil.example", "", ""}, "ORIGINS"},
+        {{"https://b.example,https://a.example", "", ""}, "ORIGINS"},
+        {{"*", "", ""}, "ORIGINS"},
+        {{"", "0", ""}, "BROWSERPOLICY"},
+        {{"", "", "1"}, "AUTOSTART"},
+        {{"", "", "yes"}, "AUTOSTART"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Given.Origins + "|" + c.Given.BrowserPolicy + "|" + c.Given.Autostart);
+        EXPECT_EQ(installer::checkUserControl(c.Given, remembered, false), "");
+        auto refused = installer::checkUserControl(c.Given, remembered, true);
+        if (c.Refused.empty()) {
+            EXPECT_EQ(refused, "");
+        } else {
+            EXPECT_NE(refused.find("only an administrator may change " + c.Refused + ":"),
+                      std::string::npos)
+                << refused;
+        }
+    }
+    // Nothing remembered (a first installation, elevated for a user who is not an
+    // administrator): only the defaults are that user's to give.
+    const installer::Given none;
+    EXPECT_EQ(installer::checkUserControl({"", "1", "1"}, none, true), "");
+    EXPECT_NE(installer::checkUserControl({"https://a.example", "", ""}, none, true), "");
+    EXPECT_NE(installer::checkUserControl({"", "0", ""}, none, true), "");
+    EXPECT_EQ(installer::checkUserControl({"https://a.example", "0", "0"}, none, false), "");
+}
+
+TEST(InstallerSettings, AnUpgradeGoesWhereTheProgramIs) {
+    struct Case {
+        std::string Typed, Remembered, Installed, Folder, Error;
+    };
+    const std::vector<Case> cases = {
+        {"", "", "", "", ""},  // a first installation: the package's default
+        {"D:\\Apps\\Korrin\\", "", "", "D:\\Apps\\Korrin\\", ""},
+        {"", "D:\\Korrin\\", "", "D:\\Korrin\\", ""},
+        // a release that recorded no folder
+        {"", "", "D:\\Korrin\\", "D:\\Korrin\\", ""},
+        {"", "C:\\Program Files\\Korrin Client\\", "D:\\Korrin", "D:\\Korrin\\", ""},
+        {"d:\\korrin", "", "D:\\Korrin\\", "D:\\Korrin\\", ""},
+        {"C:\\Program Files\\Korrin Client\\", "", "D:\\Korrin\\", "",
+         "Korrin Client is installed in D:\\Korrin\\, and this installation was given "
+         "INSTALLFOLDER=C:\\Program Files\\Korrin Client\\"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Typed + "|" + c.Remembered + "|" + c.Installed);
+        auto chosen = installer::chooseFolder(c.Typed, c.Remembered, c.Installed);
+        EXPECT_EQ(chosen.Folder, c.Folder);
+        if (c.Error.empty()) {
+            EXPECT_EQ(chosen.Error, "");
+        } else {
+            EXPECT_NE(chosen.Error.find(c.Error), std::string::npos) << chosen.Error;
+        }
+    }
+}
+
+// Folders as Windows sets them up, and as a standard user could have left them.
+TEST(InstallerSettings, AFolderOthersCanChangeIsRefused) {
+    using installer::Ace;
+    using installer::PathStep;
+    const std::string system = "S-1-5-18", admins = "S-1-5-32-544", users = "S-1-5-32-545",
+                      authenticated = "S-1-5-11", bob = "S-1-5-21-1-2-3-1001",
+                      installer = "S-1-5-21-1-2-3-500";
+    const std::vector<Ace> adminsOnly = {{system, 0x1f01ff, true, false, true},
+                                         {admins, 0x1f01ff, true, false, true},
+                                         {users, 0x1200a9, true, false, true},
+                                         {"S-1-3-0", 0x10000000, true, true, true}};
+    // C:\ lets authenticated users make folders in it, which then pass Modify on.
+    const PathStep root{"C:\\",
+                        true,
+                        {system,
+                         false,
+                         {{system, 0x1f01ff, true, false, true},
+                          {admins, 0x1f01ff, true, false, true},
+                          {users, 0x1200a9, true, false, true},
+                          {authenticated, 0x4, true, false, false},
+                          {authenticated, 0xe0010000, true, true, true}}}};
+    const PathStep programFiles{"C:\\Program Files", true, {system, false, adminsOnly}};
+    auto folder = [](std::string path, std::string owner, std::vector<Ace> aces) {
+        return PathStep{std::move(path), true, {std::move(owner), false, std::move(aces)}};
+    };
+    auto missing = [](std::string path) { return PathStep{std::move(path), false, {}}; };
+    auto withAce = [](std::vector<Ace> aces, Ace more) {
+        aces.push_back(std::move(more));
+        return aces;
+    };
+    struct Case {
+        std::string Name;
+        std::vector<PathStep> Steps;
+        std::string Refused;  // what the refusal says, or empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {"Program Files",
+         {root, programFiles, folder("C:\\Program Files\\Korrin Client", admins, adminsOnly)},
+         ""},
+        {"not there yet in Program Files",
+         {root, programFiles, missing("C:\\Program Files\\Korrin Client")},
+         ""},
+        {"two levels not there yet",
+         {root, programFiles, missing("C:\\Program Files\\Vendor"),
+          missing("C:\\Program Files\\Vendor\\Korrin")},
+         ""},
+        {"owned by the installing administrator",
+         {root, programFiles, folder("C:\\Program Files\\K", installer, adminsOnly)},
+         ""},
+        {"not there yet under C:\\",
+         {root, missing("C:\\Korrin")},
+         "C:\\Korrin does not exist yet, and Authenticated Users (S-1-5-11)"},
+        {"made under C:\\ as Windows makes it",
+         {root, folder("C:\\Korrin", admins,
+                       withAce(adminsOnly, {authenticated, 0x1301bf, true, false, true}))},
+         "C:\\Korrin may be changed by Authenticated Users (S-1-5-11)"},
+        {"made by a standard user",
+         {root, folder("C:\\Korrin", bob, adminsOnly)},
+         "C:\\Korrin is owned by S-1-5-21-1-2-3-1001"},
+        {"files made inside writable by users",
+         {root, programFiles,
+          folder("C:\\Program Files\\K", admins,
+                 withAce(adminsOnly, {users, 0x2, true, true, true}))},
+         "may be changed by Users (S-1-5-32-545)"},
+        {"no permissions",
+         {root, programFiles, PathStep{"C:\\Program Files\\K", true, {admins, true, {}}}},
+         "C:\\Program Files\\K has no permissions"},
+        {"a folder above that a user may rename",
+         {root, folder("C:\\Tools", admins, withAce(adminsOnly, {bob, 0x40, true, false, false})),
+          folder("C:\\Tools\\Korrin", admins, adminsOnly)},
+         "could rename or remove C:\\Tools, and C:\\Tools\\Korrin with it"},
+        {"a folder above owned by a user",
+         {root, folder("C:\\Users\\bob", bob, adminsOnly),
+          folder("C:\\Users\\bob\\Korrin", admins, adminsOnly)},
+         "C:\\Users\\bob is owned by S-1-5-21-1-2-3-1001"},
+        // A data drive's root, as Windows formats it, lets every user modify it; a folder
+        // below it that only administrators may change is sound all the same.
+        {"below a root that users may modify",
+         {PathStep{
+              "D:\\",
+              true,
+              {admins, false, withAce(adminsOnly, {authenticated, 0x1301bf, true, false, true})}},
+          folder("D:\\Apps", admins, adminsOnly), folder("D:\\Apps\\Korrin", admins, adminsOnly)},
+         ""},
+        {"below a folder that users may modify",
+         {root,
+          folder("D:\\Apps", admins,
+                 withAce(adminsOnly, {authenticated, 0x1301bf, true, false, true})),
+          folder("D:\\Apps\\Korrin", admins, adminsOnly)},
+         "could rename or remove D:\\Apps"},
+        {"a user denied nothing more than reading",
+         {root, programFiles,
+          folder("C:\\Program Files\\K", admins,
+                 withAce(adminsOnly, {bob, 0x1f01ff, false, false, true}))},
+         ""},
+        {"nothing there at all", {missing("Q:\\"), missing("Q:\\Korrin")}, "no folder on the way"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        auto refused = installer::checkFolderSecurity(c.Steps, {installer});
+        if (c.Refused.empty()) {
+            EXPECT_EQ(refused, "");
+        } else {
+            EXPECT_NE(refused.find(c.Refused), std::string::npos) << refused;
+        }
+    }
+}
+
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
+#include <utility>
 
 #include "server/origin_rule.h"
 
@@ -24,7 +26,128 @@ std::string checkSwitch(std::string_view name, std::string_view text, bool& on) 
     return std::string(name) + " must be 0 or 1, not \"" + std::string(text) + "\"";
 }
 
+// Whether GIVEN, when given, means for ORIGINS what REMEMBERED does.
+bool sameOrigins(const std::string& given, const std::string& remembered) {
+    if (given.empty() || given == remembered) return true;
+    auto a = checkSettings(given, "", ""), b = checkSettings(remembered, "", "");
+    return a.Error.empty() && b.Error.empty() && a.Value.Origins == b.Value.Origins;
+}
+
+bool sameSwitch(std::string_view name, const std::string& given, const std::string& remembered) {
+    bool a = true, b = true;
+    return given.empty() || given == remembered ||
+           (checkSwitch(name, given, a).empty() && checkSwitch(name, remembered, b).empty() &&
+            a == b);
+}
+
+std::string withSlash(std::string_view folder) {
+    std::string text(folder);
+    if (!text.empty() && text.back() != '\\') text += '\\';
+    return text;
+}
+
+// Access rights (winnt.h) that change a folder, what is made in it or its permissions.
+constexpr std::uint32_t AddFile = 0x2, AddSubdirectory = 0x4, DeleteChild = 0x40, Delete = 0x10000,
+                        WriteDac = 0x40000, WriteOwner = 0x80000, GenericAll = 0x10000000,
+                        GenericWrite = 0x40000000;
+constexpr std::uint32_t Writes = AddFile | AddSubdirectory | DeleteChild | Delete | WriteDac |
+                                 WriteOwner | GenericAll | GenericWrite;
+// What lets someone rename or remove a folder (and all below it), or give themselves that.
+constexpr std::uint32_t Moves = DeleteChild | Delete | WriteDac | WriteOwner | GenericAll;
+constexpr std::uint32_t Makes = AddSubdirectory | GenericWrite | GenericAll;
+
+bool isTrusted(const std::string& sid, const std::string& owner,
+               const std::vector<std::string>& trusted) {
+    // SYSTEM, Administrators, TrustedInstaller; CREATOR OWNER stands for whoever makes a file
+    // inside, the installer itself; OWNER RIGHTS for the owner.
+    static constexpr std::string_view administrators[] = {
+        "S-1-5-18", "S-1-5-32-544",
+        "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464", "S-1-3-0"};
+    if (sid == "S-1-3-4") return sid != owner && isTrusted(owner, owner, trusted);
+    return std::find(std::begin(administrators), std::end(administrators), sid) !=
+               std::end(administrators) ||
+           std::find(trusted.begin(), trusted.end(), sid) != trusted.end();
+}
+
+std::string who(const std::string& sid) {
+    static constexpr std::pair<std::string_view, std::string_view> names[] = {
+        {"S-1-1-0", "Everyone"},
+        {"S-1-5-11", "Authenticated Users"},
+        {"S-1-5-32-545", "Users"},
+        {"S-1-5-4", "INTERACTIVE"}};
+    for (auto [known, name] : names) {
+        if (sid == known) return std::string(name) + " (" + sid + ")";
+    }
+    return sid;
+}
+
 }  // namespace
+
+std::string checkUserControl(const Given& given, const Given& remembered, bool restricted) {
+    if (!restricted) return {};
+    std::string_view changed;
+    if (!sameOrigins(given.Origins, remembered.Origins)) {
+        changed = "ORIGINS";
+    } else if (!sameSwitch("BROWSERPOLICY", given.BrowserPolicy, remembered.BrowserPolicy)) {
+        changed = "BROWSERPOLICY";
+    } else if (!sameSwitch("AUTOSTART", given.Autostart, remembered.Autostart)) {
+        changed = "AUTOSTART";
+    }
+    if (changed.empty()) return {};
+    return "only an administrator may change " + std::string(changed) +
+           ": this installation runs for a user who is not one (without " + std::string(changed) +
+           " it keeps the installed setting; to change it, run msiexec as an administrator)";
+}
+
+FolderChoice chooseFolder(std::string_view typed, std::string_view remembered,
+                          std::string_view installed) {
+    if (installed.empty()) return {std::string(typed.empty() ? remembered : typed), ""};
+    if (!typed.empty() &&
+        server::lowerCase(withSlash(typed)) != server::lowerCase(withSlash(installed))) {
+        return {"", "Korrin Client is installed in " + withSlash(installed) +
+                        ", and this installation was given INSTALLFOLDER=" + std::string(typed) +
+                        ": give INSTALLFOLDER=" + withSlash(installed) +
+                        " or none, so that the origin list and the anchor beside the program stay "
+                        "in force, or uninstall it first to install elsewhere"};
+    }
+    return {withSlash(installed), ""};
+}
+
+std::string checkFolderSecurity(const std::vector<PathStep>& steps,
+                                const std::vector<std::string>& trusted) {
+    std::size_t last = steps.size();
+    while (last > 0 && !steps[last - 1].Exists) --last;
+    if (steps.empty() || last == 0) return "no folder on the way to the install folder exists";
+    const auto& folder = steps.back().Path;
+    for (std::size_t n = 0; n < last; ++n) {
+        const auto& [path, exists, descriptor] = steps[n];
+        bool itself = n + 1 == steps.size(), above = n + 1 == last && !itself;
+        if (!isTrusted(descriptor.Owner, descriptor.Owner, trusted)) {
+            return path + " is owned by " + who(descriptor.Owner) + ", who is not an administrator";
+        }
+        if (descriptor.NullDacl) return path + " has no permissions: anyone may change it";
+        for (const auto& ace : descriptor.Aces) {
+            if (!ace.Allows || isTrusted(ace.Sid, descriptor.Owner, trusted)) continue;
+            bool self = !ace.InheritOnly;
+            if (itself && (ace.Mask & Writes)) {
+                return folder + " may be changed by " + who(ace.Sid) +
+                       ", who is not an administrator";
+            }
+            if (above && ((self && (ace.Mask & (Makes | Moves))) ||
+                          (ace.Inherited && (ace.Mask & Writes)))) {
+                return folder + " does not exist yet, and " + who(ace.Sid) +
+                       ", who is not an administrator, could make it first or change it in " + path;
+            }
+            // A volume's root cannot be renamed or removed, whoever may delete it.
+            auto moves = n == 0 ? Moves & ~Delete : Moves;
+            if (!itself && !above && self && (ace.Mask & moves)) {
+                return who(ace.Sid) + ", who is not an administrator, could rename or remove " +
+                       path + ", and " + folder + " with it";
+            }
+        }
+    }
+    return {};
+}
 
 Checked checkSettings(std::string_view origins, std::string_view browserPolicy,
                       std::string_view autostart) {

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "folder_windows.h"
 #include "settings.h"
 #include "text_windows.h"
 
@@ -43,4 +44,18 @@ extern "C" __declspec(dllexport) int __stdcall CheckSwitches(wchar_t* origins,
     give(browserPolicy, size, checked.Value.BrowserPolicy ? L"1" : L"0");
     give(autostart, size, checked.Value.Autostart ? L"1" : L"0");
     return 0;
+}
+
+// FOLDER, the setup's $INSTDIR, checked as the MSI package checks its folder: refused when it is,
+// holds or is reached through a link, or when anyone but an administrator could change it. Where
+// it exists it is held: the handle is returned, for the setup to close once its files are
+// written. 0: refused, ERROR (SIZE characters) receiving why; -1: accepted, but not there yet.
+extern "C" __declspec(dllexport) INT_PTR
+    __stdcall HoldFolder(const wchar_t* folder, wchar_t* error, int size) {
+    auto held = installer::holdFolder(folder, true);
+    if (!held.Error.empty()) {
+        give(error, size, held.Error.substr(0, static_cast<std::size_t>(size - 1)));
+        return 0;
+    }
+    return held.Folder ? reinterpret_cast<INT_PTR>(held.Folder.release()) : -1;
 }

@@ -67,6 +67,45 @@ VIAddVersionKey /LANG=1033 "OriginalFilename" "korrin-client-${VERSION}-setup.ex
 !insertmacro MUI_LANGUAGE "English"
 
 Var origins  ; /ORIGINS=, checked, comma-separated
+Var held     ; the install folder's handle while the files go in (HoldFolder)
+
+; Stops the setup with the text $1: a message box, or under /S exit status 2 and a line in
+; %TEMP%\korrin-client-setup.log.
+!macro STOP
+  FileOpen $R0 "$TEMP\korrin-client-setup.log" a
+  FileSeek $R0 0 END
+  FileWrite $R0 "$1$\r$\n"
+  FileClose $R0
+  MessageBox MB_OK|MB_ICONSTOP "$1" /SD IDOK
+  SetErrorLevel 2
+  Abort
+!macroend
+
+; $INSTDIR checked as the MSI package checks its folder (korrin-setup-check.dll): refused when it
+; is, holds or is reached through a link, or when anyone but an administrator could change it.
+; Where it exists it is held ($held) until the files are written, so that it stays that folder.
+Function holdFolder
+  System::Call '$PLUGINSDIR\korrin-setup-check.dll::HoldFolder(w "$INSTDIR", w .r1, i ${NSIS_MAX_STRLEN}) i .r0 ?u'
+  ${If} $0 == "error"
+    StrCpy $0 0
+    StrCpy $1 "the setup could not check it"
+  ${EndIf}
+  ${If} $0 == 0
+    StrCpy $1 "${NAME} was not installed: the folder $INSTDIR is refused: $1."
+    !insertmacro STOP
+  ${EndIf}
+  StrCpy $held $0
+FunctionEnd
+
+; Copies the file $R0 to $R1; a copy that fails stops the setup, naming it.
+Function copyOrStop
+  ClearErrors
+  CopyFiles /SILENT $R0 $R1
+  ${If} ${Errors}
+    StrCpy $1 "${NAME} was not installed completely: $R1 could not be written."
+    !insertmacro STOP
+  ${EndIf}
+FunctionEnd
 
 ; Ends a running Korrin Client, so that its file can be replaced: asked first (not under /S),
 ; graceful first (its window is closed, as the user would), forced after a few seconds and
@@ -127,8 +166,12 @@ FunctionEnd
 Section "Korrin Client" program
   SectionIn RO
   SetShellVarContext all
+  Call holdFolder
   Call closeRunning
   SetOutPath "$INSTDIR"
+  ${If} $held == -1  ; made just now
+    Call holdFolder
+  ${EndIf}
   File "/oname=korrin-client.exe" "${EXE}"
   File "/oname=THIRD-PARTY-NOTICES.txt" "${NOTICES}"
   ; Group Policy's template for the program's own policies, for an administrator to copy to
@@ -153,15 +196,23 @@ Section "Korrin Client" program
       ${If} $2 == 0  ; already the new one
         Delete "$INSTDIR\printer-ca.pem.new"
       ${ElseIf} $0 == 0  ; as shipped last time
-        CopyFiles /SILENT "$PLUGINSDIR\printer-ca.pem" "$INSTDIR\printer-ca.pem"
+        StrCpy $R0 "$PLUGINSDIR\printer-ca.pem"
+        StrCpy $R1 "$INSTDIR\printer-ca.pem"
+        Call copyOrStop
         Delete "$INSTDIR\printer-ca.pem.new"
       ${Else}
-        CopyFiles /SILENT "$PLUGINSDIR\printer-ca.pem" "$INSTDIR\printer-ca.pem.new"
+        StrCpy $R0 "$PLUGINSDIR\printer-ca.pem"
+        StrCpy $R1 "$INSTDIR\printer-ca.pem.new"
+        Call copyOrStop
       ${EndIf}
     ${Else}
-      CopyFiles /SILENT "$PLUGINSDIR\printer-ca.pem" "$INSTDIR\printer-ca.pem"
+      StrCpy $R0 "$PLUGINSDIR\printer-ca.pem"
+      StrCpy $R1 "$INSTDIR\printer-ca.pem"
+      Call copyOrStop
     ${EndIf}
-    CopyFiles /SILENT "$PLUGINSDIR\printer-ca.pem" "$INSTDIR\printer-ca.pem.shipped"
+    StrCpy $R0 "$PLUGINSDIR\printer-ca.pem"
+    StrCpy $R1 "$INSTDIR\printer-ca.pem.shipped"
+    Call copyOrStop
   !endif
   ; The origin list, one a line, only where there is none: an existing one is the
   ; administrator's.
@@ -197,6 +248,7 @@ Section "Korrin Client" program
   WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
+  System::Call 'kernel32::CloseHandle(i $held)'
 SectionEnd
 
 ; Every user's sign-in, minimised: the shortcut says so, since the program reads no options.
@@ -308,13 +360,7 @@ Function .onInit
       StrCpy $1 "the setup could not check its switches"
     ${EndIf}
     StrCpy $1 "${NAME} was not installed, and nothing was changed: $1."
-    FileOpen $R0 "$TEMP\korrin-client-setup.log" a
-    FileSeek $R0 0 END
-    FileWrite $R0 "$1$\r$\n"
-    FileClose $R0
-    MessageBox MB_OK|MB_ICONSTOP "$1" /SD IDOK
-    SetErrorLevel 2
-    Abort
+    !insertmacro STOP
   ${EndIf}
   StrCpy $origins $1
   ${If} $3 == "0"

@@ -887,7 +887,8 @@ def test_msi_failed_install_changes_nothing():
 @pytest.mark.slow
 def test_msi_upgrade_keeps_custom_folder():
     """An upgrade and a repair without INSTALLFOLDER stay in the folder the first installation
-    was given, with the administrator's anchor and origin list."""
+    was given, with the administrator's anchor and origin list, also where the earlier release
+    did not record the folder; given another folder, an upgrade stops and names both."""
     at = MsiInstallation("wine-msi-folder")
     custom = os.path.join(at.env["WINEPREFIX"], "drive_c", "Korrin Custom")
     older, older_version = older_msi()
@@ -896,6 +897,14 @@ def test_msi_upgrade_keeps_custom_folder():
           f"the earlier version installs into the folder it is given (status {code})")
     write(os.path.join(custom, "printer-ca.pem"), "the administrator's anchor\n")
     origins = read(os.path.join(custom, "allowed-origins.txt"))
+    # As a release that did not record the folder left it: the upgrade finds the program itself.
+    wine_run(at.env, "reg", "delete", r"HKLM\Software\Korrin Client\Installer", "/v", "InstallFolder", "/f")
+    code, log = at.install(r"INSTALLFOLDER=C:\Korrin Elsewhere" + "\\")
+    said = [line for line in log.splitlines() if "Korrin Client: " in line]
+    check(code == 1603 % 256 and any(r"installed in C:\Korrin Custom\, and this installation was given "
+                                     r"INSTALLFOLDER=C:\Korrin Elsewhere" in line for line in said)
+          and list(at.products().values()) == [older_version],
+          f"an upgrade given another folder stops, naming both, and changes nothing (status {code}): {said}")
     for what, properties in [("an upgrade", []), ("a repair", ["REINSTALL=ALL", "REINSTALLMODE=amus"])]:
         code, log = at.install(*properties)
         check(code == 0 and same(os.path.join(custom, "korrin-client.exe"), CLIENT)
@@ -931,13 +940,18 @@ def test_msi_closes_only_its_own_program():
 
 @pytest.mark.windows
 def test_msi_tables():
-    """What wixl cannot write is in the package: the three properties secure, the rollback and
-    commit actions as such, and CloseRunning between InstallValidate and the removal of an
-    earlier version, which runs inside the installation's transaction."""
+    """What wixl cannot write is in the package: the three properties secure (and no
+    EnableUserControl), the rollback and commit actions as such, and CloseRunning between
+    InstallValidate and the removal of an earlier version, which runs inside the installation's
+    transaction; the folder's actions in their places."""
     msi = os.path.join(os.path.dirname(CLIENT), f"korrin-client-{project_version()}.msi")
     table = lambda name: [line.split("\t") for line in run("msiinfo", "export", msi, name).stdout.splitlines()[3:]]
     secure = next((row[1] for row in table("Property") if row[0] == "SecureCustomProperties"), "").split(";")
     check({"ORIGINS", "BROWSERPOLICY", "AUTOSTART"} <= set(secure), f"ORIGINS, BROWSERPOLICY and AUTOSTART are secure: {secure}")
+    # EnableUserControl would pass every property of a user who is not an administrator.
+    properties = {row[0] for row in table("Property")}
+    check("EnableUserControl" not in properties and "ENABLEUSERCONTROL" not in properties,
+          "the package lets Windows Installer restrict what such a user passes")
     types = {row[0]: int(row[1]) for row in table("CustomAction")}
     # 256: rollback, 512: commit, 1024: deferred, 2048: as the system.
     check(all(types.get(name, 0) & 0xF00 == 256 | 1024 | 2048 for name in ("RollBackApplySettings", "RollBackWithdrawSettings"))
@@ -949,6 +963,12 @@ def test_msi_tables():
           and order["RollBackApplySettings"] < order["ApplySettings"]
           and order["RollBackWithdrawSettings"] < order["WithdrawSettings"],
           f"the settings are checked first, running copies closed once the installation goes ahead: {order}")
+    # 64: its result ignored.
+    check(order["AppSearch"] < order["FindFolder"] < order["CostFinalize"] < order["PrepareSettings"]
+          and order["CheckFolder"] < order["InstallFiles"] < order["ApplySettings"]
+          and not types.get("WithdrawSettings", 64) & 64 and not types.get("ApplySettings", 64) & 64,
+          f"the folder is found before it is resolved and checked before the files go in; what "
+          f"ApplySettings and WithdrawSettings cannot do fails the installation: {order} {types}")
 
 
 def with_admin(origins):
@@ -994,3 +1014,157 @@ def test_msi_policy_entries_follow_the_list():
     records = wine_run(at.env, "reg", "query", r"HKLM\Software\Korrin Client")[0]
     check(code == 0 and got == with_admin([]) and records != 0,
           f"msiexec /x leaves the administrator's entries, and no record of its own: {got}")
+
+
+def restricted_msi():
+    """This version's package, which sets RestrictedUserControl on a repair first thing."""
+    out = os.path.join(WORK, "restricted.msi")
+    if not os.path.exists(out):
+        shutil.copy(os.path.join(os.path.dirname(CLIENT), f"korrin-client-{project_version()}.msi"), out)
+        run("msibuild", out,
+            "-q", "INSERT INTO CustomAction (Action, Type, Source, Target) "
+                  "VALUES ('Restrict', 51, 'RestrictedUserControl', '1')",
+            "-q", "INSERT INTO InstallExecuteSequence (Action, Condition, Sequence) VALUES ('Restrict', 'REINSTALL', 1)")
+    return out
+
+
+@pytest.mark.windows
+@pytest.mark.slow
+def test_msi_setting_changes_need_an_administrator():
+    """Where Windows Installer restricts a user who is not an administrator (it sets
+    RestrictedUserControl), a repair that would change ORIGINS, BROWSERPOLICY or AUTOSTART stops
+    with 1603, saying that only an administrator may change it, and changes nothing; a repair
+    that changes no setting goes ahead. wine's msiexec runs everyone as an administrator and
+    never sets the property (nor takes it from the command line, which it upper-cases), so the
+    package here sets it on repairs, as Windows would for such a user."""
+    at = MsiInstallation("wine-msi-user")
+    at.msi = restricted_msi()
+    code, log = at.install("ORIGINS=https://a.example", "AUTOSTART=0")
+    check(code == 0, f"an administrator installs with ORIGINS and AUTOSTART=0 (status {code})")
+
+    def settings():
+        _, remembered = wine_run(at.env, "reg", "query", r"HKLM\Software\Korrin Client\Installer")
+        return read(at.file("allowed-origins.txt")), policy_entries(at), at.shortcuts()[1], remembered
+
+    before = settings()
+    restricted = ["REINSTALL=ALL", "REINSTALLMODE=amus"]
+    for setting, name in [("ORIGINS=https://evil.example", "ORIGINS"),
+                          ("ORIGINS=https://a.example,https://evil.example", "ORIGINS"),
+                          ("BROWSERPOLICY=0", "BROWSERPOLICY"), ("AUTOSTART=1", "AUTOSTART")]:
+        code, log = at.install(*restricted, setting)
+        said = [line for line in log.splitlines() if "Korrin Client: " in line]
+        check(code == 1603 % 256 and any(f"only an administrator may change {name}:" in line
+                                         and "Nothing was installed or changed" in line for line in said),
+              f"a restricted repair with {setting} stops with 1603 (status {code}) and says why: {said}")
+        check(settings() == before, f"... and changes no setting: {settings()}")
+    os.remove(at.file("korrin-client.exe"))
+    code, log = at.install(*restricted, "ORIGINS=https://A.example")
+    check(code == 0 and same(at.file("korrin-client.exe"), CLIENT) and settings() == before,
+          f"a restricted repair that changes no setting puts back the program (status {code}): {settings()}")
+    code, log = at.msiexec("/x", "Z:" + at.msi.replace("/", "\\"))
+    check(code == 0 and not at.products(), f"msiexec /x removes it (status {code})")
+
+
+def anchor_refused_msi():
+    """This version's package with one more deferred action between InstallFiles and
+    ApplySettings that puts a folder where printer-ca.pem.shipped was: a shipped anchor that
+    cannot be read."""
+    out = os.path.join(WORK, "anchor-refused.msi")
+    if not os.path.exists(out):
+        shutil.copy(os.path.join(os.path.dirname(CLIENT), f"korrin-client-{project_version()}.msi"), out)
+        shipped = "[INSTALLFOLDER]printer-ca.pem.shipped"
+        run("msibuild", out,
+            "-q", "UPDATE InstallExecuteSequence SET Sequence = 4004 WHERE Action = 'ApplySettings'",
+            "-q", "UPDATE InstallExecuteSequence SET Sequence = 4003 WHERE Action = 'RollBackApplySettings'",
+            "-q", "INSERT INTO CustomAction (Action, Type, Source, Target) VALUES ('SpoilAnchor', 1058, "
+                  f"'INSTALLFOLDER', '[SystemFolder]cmd.exe /c del \"{shipped}\" & mkdir \"{shipped}\"')",
+            "-q", "INSERT INTO InstallExecuteSequence (Action, Sequence) VALUES ('SpoilAnchor', 4002)")
+    return out
+
+
+@pytest.mark.windows
+@pytest.mark.slow
+def test_msi_refused_anchor_or_folder_fails():
+    """A shipped anchor that cannot be read stops the installation with 1603, naming it, and it
+    is rolled back; a folder that holds a link, that is reached through one, or that someone
+    other than an administrator could change or make first, is refused with 1603 before
+    anything is installed."""
+    at = MsiInstallation("wine-msi-refused-anchor")
+    code, log = at.install(ORIGINS, msi=anchor_refused_msi())
+    said = [line for line in log.splitlines() if "Korrin Client: " in line]
+    check(code == 1603 % 256 and any("printer-ca.pem.shipped is a link or another reparse point, or cannot be read"
+                                     in line for line in said)
+          and not at.products() and policy_entries(at) == {browser: {} for browser in POLICY_KEYS},
+          f"a shipped anchor that cannot be read fails the installation (status {code}), which is rolled "
+          f"back: {said} {at.products()}")
+
+    drive = os.path.join(at.env["WINEPREFIX"], "drive_c")
+    elsewhere = tempfile.mkdtemp(dir=WORK, prefix="elsewhere-")
+    os.makedirs(os.path.join(drive, "Korrin Holds"), exist_ok=True)
+    os.symlink(elsewhere, os.path.join(drive, "Korrin Holds", "en-US"))
+    os.symlink(elsewhere, os.path.join(drive, "Korrin Via"))
+    # wine gives Everyone write access where the Unix permissions give it to others.
+    for name in ("Korrin Open", "Korrin Shared"):
+        os.makedirs(os.path.join(drive, name), exist_ok=True)
+        os.chmod(os.path.join(drive, name), 0o777)
+    for folder, message in [(r"C:\Korrin Holds" + "\\", r"holds a link or another reparse point: C:\Korrin Holds\en-US"),
+                            (r"C:\Korrin Via\Korrin" + "\\", "is reached through a link or another reparse point"),
+                            (r"C:\Korrin Open" + "\\", r"C:\Korrin Open may be changed by Everyone (S-1-1-0)"),
+                            (r"C:\Korrin Shared\Korrin" + "\\",
+                             r"C:\Korrin Shared\Korrin does not exist yet, and Everyone (S-1-1-0)")]:
+        code, log = at.install("INSTALLFOLDER=" + folder, ORIGINS)
+        said = [line for line in log.splitlines() if "Korrin Client: " in line]
+        check(code == 1603 % 256 and any(message in line and "Nothing was changed" in line for line in said)
+              and not at.products() and not os.listdir(elsewhere)
+              and not any(os.listdir(os.path.join(drive, name)) for name in ("Korrin Open", "Korrin Shared")),
+              f"INSTALLFOLDER={folder} is refused with 1603 (status {code}), and nothing is written: {said}")
+
+
+@pytest.mark.windows
+@pytest.mark.slow
+def test_setup_refuses_a_folder_others_could_change():
+    """The setup holds its folder to the MSI package's check: /D= naming a folder that holds a
+    link, one reached through a link, or one that others may change, ends it under /S with status 2 and a line in
+    %TEMP%\\korrin-client-setup.log, and nothing is written there."""
+    at = Installation("wine-setup-folder")
+    # Without spaces: /D= takes no quotes, and wine quotes an argument that holds a space.
+    drive = os.path.join(at.env["WINEPREFIX"], "drive_c")
+    elsewhere = tempfile.mkdtemp(dir=WORK, prefix="elsewhere-")
+    os.makedirs(os.path.join(drive, "KorrinHolds"), exist_ok=True)
+    os.symlink(elsewhere, os.path.join(drive, "KorrinHolds", "en-US"))
+    os.symlink(elsewhere, os.path.join(drive, "KorrinVia"))
+    os.makedirs(os.path.join(drive, "KorrinOpen"), exist_ok=True)
+    os.chmod(os.path.join(drive, "KorrinOpen"), 0o777)
+    for folder, message in [(r"C:\KorrinHolds", r"holds a link or another reparse point: C:\KorrinHolds\en-US"),
+                            (r"C:\KorrinVia\Korrin", "is reached through a link or another reparse point"),
+                            (r"C:\KorrinOpen", r"C:\KorrinOpen may be changed by Everyone (S-1-1-0)")]:
+        code = at.install("/D=" + folder)
+        logs = [path for name in (["Temp"], ["AppData", "Local", "Temp"])
+                for path in glob.glob(os.path.join(at.users, "*", *name, "korrin-client-setup.log"))]
+        last = (read(logs[0]).splitlines() or [""])[-1] if logs else ""
+        check(code == 2 and message in last and at.registered()[0] != 0 and not os.listdir(elsewhere)
+              and sorted(os.listdir(os.path.join(drive, "KorrinHolds"))) == ["en-US"]
+              and not os.listdir(os.path.join(drive, "KorrinOpen")),
+              f"setup /S /D={folder} ends with status 2 ({code}), logs why and writes nothing: {last!r}")
+
+
+@pytest.mark.windows
+@pytest.mark.slow
+def test_msi_removal_that_cannot_withdraw_fails():
+    """An uninstall that cannot take back what the package wrote (here a read-only origin list
+    as the package wrote it, which Windows and wine refuse to delete) fails with 1603, its log
+    naming the file, and its rollback puts back the browsers' entries it had withdrawn. wine's
+    rollback of an uninstall does not register the product again; Windows' does."""
+    at = MsiInstallation("wine-msi-withdraw")
+    code, log = at.install(ORIGINS)
+    entries = policy_entries(at)
+    check(code == 0 and entries["Chrome"], f"the package installs with ORIGINS (status {code}): {entries}")
+    os.chmod(at.file("allowed-origins.txt"), 0o444)
+    code, log = at.remove()
+    said = [line for line in log.splitlines() if "Korrin Client: " in line]
+    check(code == 1603 % 256 and any(r"could not withdraw C:\Program Files\Korrin Client\allowed-origins.txt" in line
+                                     for line in said)
+          and any("could not all be withdrawn" in line for line in said)
+          and os.path.exists(at.file("korrin-client.exe")) and policy_entries(at) == entries,
+          f"msiexec /x fails with 1603 (status {code}), names the file, and leaves the entries in place: "
+          f"{said} {policy_entries(at)}")

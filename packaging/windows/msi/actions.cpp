@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "changes.h"
+#include "folder_windows.h"
 #include "settings.h"
 #include "text_windows.h"
 
@@ -72,9 +73,46 @@ std::optional<std::vector<std::wstring>> actionData(MSIHANDLE install, std::size
     return data;
 }
 
-// Whether FOLDER (INSTALLFOLDER, with its closing backslash) is a link or a junction.
-bool isLink(const std::wstring& folder) {
-    return msi::isReparsePoint(folder) || msi::isReparsePoint(folder.substr(0, folder.size() - 1));
+void refuse(MSIHANDLE install, const std::wstring& text) {
+    say(install, INSTALLMESSAGE(INSTALLMESSAGE_ERROR | MB_OK | MB_ICONERROR), text);
+}
+
+// Each change the journal could not make, in the log.
+bool logFailures(MSIHANDLE install, const Journal& journal, const std::wstring& doing) {
+    for (const auto& what : journal.failures()) log(install, L"could not " + doing + L" " + what);
+    return journal.failures().empty();
+}
+
+// Where Windows Installer has the installed program's file (the Program component's key
+// path), whichever version installed it: empty when none is installed.
+std::wstring installedFolder(MSIHANDLE install) {
+    PMSIHANDLE database = MsiGetActiveDatabase(install);
+    PMSIHANDLE view, record;
+    if (MsiDatabaseOpenViewW(database,
+                             L"SELECT `ComponentId` FROM `Component` WHERE `Component` = 'Program'",
+                             &view) != ERROR_SUCCESS ||
+        MsiViewExecute(view, 0) != ERROR_SUCCESS || MsiViewFetch(view, &record) != ERROR_SUCCESS) {
+        return L"";
+    }
+    wchar_t component[64];
+    DWORD size = 64;
+    if (MsiRecordGetStringW(record, 1, component, &size) != ERROR_SUCCESS) return L"";
+    auto upgrade = property(install, L"UpgradeCode");
+    wchar_t product[39];
+    for (DWORD n = 0; MsiEnumRelatedProductsW(upgrade.c_str(), 0, n, product) == ERROR_SUCCESS;
+         ++n) {
+        wchar_t path[MAX_PATH * 4];
+        DWORD length = MAX_PATH * 4;
+        auto state = MsiGetComponentPathW(product, component, path, &length);
+        length = std::min<DWORD>(length, MAX_PATH * 4 - 1);
+        // A file's path (the key path is the program's file), present or, for a repair, not.
+        std::wstring file(path,
+                          state == INSTALLSTATE_LOCAL || state == INSTALLSTATE_ABSENT ? length : 0);
+        if (auto slash = file.find_last_of(L'\\'); slash != std::wstring::npos) {
+            return file.substr(0, slash + 1);
+        }
+    }
+    return L"";
 }
 
 installer::Checked checked(MSIHANDLE install) {
@@ -108,13 +146,15 @@ bool place(MSIHANDLE install, Journal& journal, const std::wstring& folder,
     return true;
 }
 
-void withdraw(Journal& journal, const std::wstring& folder, const std::wstring& name) {
+// False when what was written could not be taken back (the journal names it).
+bool withdraw(Journal& journal, const std::wstring& folder, const std::wstring& name) {
     bool link = false;
     auto written = msi::readValue(FileRecord, name);
+    bool done = true;
     if (written && msi::readFile(folder + name, link) == written->Data) {
-        journal.deleteFile(folder + name);
+        done = journal.deleteFile(folder + name);
     }
-    journal.deleteValue(FileRecord, name);
+    return journal.deleteValue(FileRecord, name) && done;
 }
 
 // Firefox lists host names: the origin without its scheme and port.
@@ -315,8 +355,30 @@ BOOL CALLBACK findWindow(HWND window, LPARAM closing) {
 }  // namespace
 
 // Immediate, before anything changes: the properties an administrator typed, as the bridge
-// itself would read them. A bad one stops the installation (1603), naming it.
+// itself would read them, and none that a user who is not an administrator changed. A bad one
+// stops the installation (1603), naming it.
 extern "C" __declspec(dllexport) UINT __stdcall CheckSettings(MSIHANDLE install) {
+    auto text = [&](const wchar_t* name) { return installer::utf8(property(install, name)); };
+    auto refused =
+        installer::checkUserControl({text(L"ORIGINS"), text(L"BROWSERPOLICY"), text(L"AUTOSTART")},
+                                    {text(L"REMEMBEREDORIGINS"), text(L"REMEMBEREDBROWSERPOLICY"),
+                                     text(L"REMEMBEREDAUTOSTART")},
+                                    !property(install, L"RestrictedUserControl").empty());
+    if (!refused.empty()) {
+        refuse(install, installer::wide(refused) + L". Nothing was installed or changed.");
+        return ERROR_INSTALL_FAILURE;
+    }
+    if (!property(install, L"RestrictedUserControl").empty()) {
+        // What such a user typed means what was remembered: the remembered text is written back.
+        for (auto [name, remembered] : {std::pair{L"ORIGINS", L"REMEMBEREDORIGINS"},
+                                        std::pair{L"BROWSERPOLICY", L"REMEMBEREDBROWSERPOLICY"},
+                                        std::pair{L"AUTOSTART", L"REMEMBEREDAUTOSTART"}}) {
+            if (MsiSetPropertyW(install, name, property(install, remembered).c_str()) !=
+                ERROR_SUCCESS) {
+                return ERROR_INSTALL_FAILURE;
+            }
+        }
+    }
     auto result = checked(install);
     if (result.Error.empty()) return ERROR_SUCCESS;
     // An earlier version took any ORIGINS and remembered it: nobody typed it this time.
@@ -331,26 +393,66 @@ extern "C" __declspec(dllexport) UINT __stdcall CheckSettings(MSIHANDLE install)
     return ERROR_INSTALL_FAILURE;
 }
 
+// Immediate, before the folder is resolved: an upgrade or a repair goes where the installed
+// program is, whatever the release that installed it remembered; given another folder, it
+// stops and names both.
+extern "C" __declspec(dllexport) UINT __stdcall FindFolder(MSIHANDLE install) {
+    auto typed = property(install, L"INSTALLFOLDER");
+    auto chosen = installer::chooseFolder(
+        installer::utf8(typed), installer::utf8(property(install, L"REMEMBEREDINSTALLFOLDER")),
+        installer::utf8(installedFolder(install)));
+    if (!chosen.Error.empty()) {
+        refuse(install, installer::wide(chosen.Error) + L". Nothing was installed or changed.");
+        return ERROR_INSTALL_FAILURE;
+    }
+    auto folder = installer::wide(chosen.Folder);
+    if (folder.empty() || folder == typed) return ERROR_SUCCESS;
+    log(install, L"installs in " + folder + L", the installed (or last recorded) folder");
+    return MsiSetPropertyW(install, L"INSTALLFOLDER", folder.c_str()) == ERROR_SUCCESS
+               ? ERROR_SUCCESS
+               : ERROR_INSTALL_FAILURE;
+}
+
 // Immediate, once the folder is known: the deferred actions' data, each value a field of its
-// own, and a folder that is a link refused before anything changes.
+// own, and a folder that is or holds a link, or that anyone but an administrator could change,
+// refused before anything changes (a removal only needs it to be where it says).
 extern "C" __declspec(dllexport) UINT __stdcall PrepareSettings(MSIHANDLE install) {
     auto folder = property(install, L"INSTALLFOLDER");
-    if (isLink(folder)) {
-        say(install, INSTALLMESSAGE(INSTALLMESSAGE_ERROR | MB_OK | MB_ICONERROR),
-            L"the folder " + folder + L" is a link or another reparse point. Nothing was changed.");
+    bool removing = CompareStringOrdinal(property(install, L"REMOVE").c_str(), -1, L"ALL", -1,
+                                         TRUE) == CSTR_EQUAL;
+    if (auto held = installer::holdFolder(folder, !removing); !held.Error.empty()) {
+        refuse(install,
+               L"the folder " + folder + L" is refused: " + held.Error + L". Nothing was changed.");
         return ERROR_INSTALL_FAILURE;
     }
     auto settings = checked(install).Value;
     auto apply =
         installer::encodeFields({installer::utf8(folder), installer::joinOrigins(settings.Origins),
                                  settings.BrowserPolicy ? "1" : "0"});
-    auto withdraw = installer::encodeFields({installer::utf8(folder)});
+    auto onlyFolder = installer::wide(installer::encodeFields({installer::utf8(folder)}));
     return MsiSetPropertyW(install, L"ApplySettings", installer::wide(apply).c_str()) ==
                        ERROR_SUCCESS &&
-                   MsiSetPropertyW(install, L"WithdrawSettings",
-                                   installer::wide(withdraw).c_str()) == ERROR_SUCCESS
+                   MsiSetPropertyW(install, L"WithdrawSettings", onlyFolder.c_str()) ==
+                       ERROR_SUCCESS &&
+                   MsiSetPropertyW(install, L"CheckFolder", onlyFolder.c_str()) == ERROR_SUCCESS
                ? ERROR_SUCCESS
                : ERROR_INSTALL_FAILURE;
+}
+
+// Data: INSTALLFOLDER. Deferred, as the system, right before the files go in: the folder
+// checked again as PrepareSettings checked it. Past that check no one but an administrator
+// can rename, replace or write to it.
+extern "C" __declspec(dllexport) UINT __stdcall CheckFolder(MSIHANDLE install) {
+    auto data = actionData(install, 1);
+    if (!data) {
+        log(install, L"CheckFolder was given no data it can read");
+        return ERROR_INSTALL_FAILURE;
+    }
+    if (auto held = installer::holdFolder(data->front(), true); !held.Error.empty()) {
+        refuse(install, L"the folder " + data->front() + L" is refused: " + held.Error);
+        return ERROR_INSTALL_FAILURE;
+    }
+    return ERROR_SUCCESS;
 }
 
 // Data: INSTALLFOLDER, ORIGINS (checked, comma-separated), BROWSERPOLICY ("0" or "1"). Puts the
@@ -368,14 +470,22 @@ extern "C" __declspec(dllexport) UINT __stdcall ApplySettings(MSIHANDLE install)
         log(install, L"ApplySettings was given origins it cannot read");
         return ERROR_INSTALL_FAILURE;
     }
-    if (isLink(folder)) {
-        log(install, folder + L" is a link or another reparse point: refused");
+    // Held while the files below are written: it stays the folder checked.
+    auto held = installer::holdFolder(folder, true);
+    if (!held.Error.empty()) {
+        refuse(install, L"the folder " + folder + L" is refused: " + held.Error);
         return ERROR_INSTALL_FAILURE;
     }
     Journal journal(JournalKey);
     bool done = true, link = false;
-    if (auto anchor = msi::readFile(folder + L"printer-ca.pem.shipped", link)) {
+    auto shipped = folder + L"printer-ca.pem.shipped";
+    if (auto anchor = msi::readFile(shipped, link)) {
         done &= place(install, journal, folder, L"printer-ca.pem", *anchor);
+    } else if (link) {
+        refuse(install, shipped +
+                            L" is a link or another reparse point, or cannot be read: the "
+                            L"shipped anchor is not put in place");
+        return ERROR_INSTALL_FAILURE;
     }
     const auto& origins = listed.Value.Origins;
     if (!origins.empty()) {
@@ -388,21 +498,38 @@ extern "C" __declspec(dllexport) UINT __stdcall ApplySettings(MSIHANDLE install)
         for (const auto& origin : origins) allowed.push_back(installer::wide(origin));
     }
     done &= syncBrowserPolicy(journal, allowed);
+    done &= logFailures(install, journal, L"write");
     return done ? ERROR_SUCCESS : ERROR_INSTALL_FAILURE;
 }
 
 // Data: INSTALLFOLDER. Takes back what ApplySettings wrote and nobody changed since (an upgrade
-// keeps it: the new version's ApplySettings brings it in step).
+// keeps it: the new version's ApplySettings brings it in step). What it cannot take back fails
+// the removal, which then puts back what it did take, and the log names each.
 extern "C" __declspec(dllexport) UINT __stdcall WithdrawSettings(MSIHANDLE install) {
     auto data = actionData(install, 1);
-    if (!data) return ERROR_SUCCESS;
+    if (!data) {
+        log(install, L"WithdrawSettings was given no data it can read");
+        return ERROR_INSTALL_FAILURE;
+    }
     const auto& folder = data->front();
+    auto held = installer::holdFolder(folder, false);
+    if (!held.Error.empty()) {
+        refuse(install, L"the folder " + folder + L" is refused: " + held.Error +
+                            L". What the package wrote there is not taken back");
+        return ERROR_INSTALL_FAILURE;
+    }
     Journal journal(JournalKey);
-    withdraw(journal, folder, L"printer-ca.pem");
-    withdraw(journal, folder, L"allowed-origins.txt");
-    journal.removeIfEmpty(FileRecord);
-    syncBrowserPolicy(journal, {});
-    return ERROR_SUCCESS;
+    bool done = withdraw(journal, folder, L"printer-ca.pem");
+    done &= withdraw(journal, folder, L"allowed-origins.txt");
+    done &= journal.removeIfEmpty(FileRecord);
+    done &= syncBrowserPolicy(journal, {});
+    done &= logFailures(install, journal, L"withdraw");
+    if (!done) {
+        refuse(install,
+               L"what the package wrote could not all be withdrawn (the log names each "
+               L"entry); Korrin Client stays installed");
+    }
+    return done ? ERROR_SUCCESS : ERROR_INSTALL_FAILURE;
 }
 
 // The rollback of either: what the journal says was there before, put back.

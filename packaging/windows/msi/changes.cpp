@@ -6,6 +6,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "folder_windows.h"
+
 namespace msi {
 namespace {
 
@@ -78,11 +80,17 @@ Handle openFile(const std::wstring& path, DWORD access, DWORD disposition) {
     return handle;
 }
 
+// Each write and removal happens in a folder held open, checked to be where PATH says.
 bool removeFile(const std::wstring& path) {
-    return DeleteFileW(path.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND;
+    std::wstring error;
+    auto folder = installer::holdParent(path, error);
+    return folder && (DeleteFileW(path.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND);
 }
 
 bool overwrite(const std::wstring& path, const Bytes& bytes) {
+    std::wstring error;
+    auto folder = installer::holdParent(path, error);
+    if (!folder) return false;
     // Not CREATE_ALWAYS: the name is opened, checked and only then emptied.
     auto file = openFile(path, GENERIC_WRITE, OPEN_ALWAYS);
     DWORD written = 0;
@@ -213,9 +221,15 @@ bool Journal::recordMissingKeys(const std::wstring& key) {
     return true;
 }
 
+bool Journal::failed(const std::wstring& what) {
+    failures_.push_back(what);
+    return false;
+}
+
 bool Journal::setValue(const std::wstring& key, const std::wstring& name, const Value& value) {
-    return recordMissingKeys(key) && record(L"value", key, name, readValue(key, name)) &&
-           put(key, name, value);
+    return (recordMissingKeys(key) && record(L"value", key, name, readValue(key, name)) &&
+            put(key, name, value)) ||
+           failed(L"HKLM\\" + key + L"\\" + name);
 }
 
 bool Journal::setString(const std::wstring& key, const std::wstring& name,
@@ -225,29 +239,33 @@ bool Journal::setString(const std::wstring& key, const std::wstring& name,
 
 bool Journal::deleteValue(const std::wstring& key, const std::wstring& name) {
     auto before = readValue(key, name);
-    return !before || (record(L"value", key, name, before) && erase(key, name));
+    return !before || (record(L"value", key, name, before) && erase(key, name)) ||
+           failed(L"HKLM\\" + key + L"\\" + name);
 }
 
 bool Journal::removeIfEmpty(const std::wstring& key) {
     if (!isEmpty(key)) return true;
-    return record(L"key", key, L"", Value{}) &&
-           RegDeleteKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), View, 0) == ERROR_SUCCESS;
+    return (record(L"key", key, L"", Value{}) &&
+            RegDeleteKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), View, 0) == ERROR_SUCCESS) ||
+           failed(L"HKLM\\" + key);
 }
 
 bool Journal::writeFile(const std::wstring& path, const Bytes& bytes) {
     bool link = false;
     auto before = readFile(path, link);
-    if (link) return false;
-    return record(L"file", path, L"",
-                  before ? std::optional<Value>(Value{REG_BINARY, *before}) : std::nullopt) &&
-           overwrite(path, bytes);
+    return (!link &&
+            record(L"file", path, L"",
+                   before ? std::optional<Value>(Value{REG_BINARY, *before}) : std::nullopt) &&
+            overwrite(path, bytes)) ||
+           failed(path);
 }
 
 bool Journal::deleteFile(const std::wstring& path) {
     bool link = false;
     auto before = readFile(path, link);
-    if (link) return false;
-    return !before || (record(L"file", path, L"", Value{REG_BINARY, *before}) && removeFile(path));
+    return (!link && (!before || (record(L"file", path, L"", Value{REG_BINARY, *before}) &&
+                                  removeFile(path)))) ||
+           failed(path);
 }
 
 void Journal::undo(const std::wstring& key) {

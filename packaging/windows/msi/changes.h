@@ -48,6 +48,9 @@ class Journal {
     bool writeFile(const std::wstring& path, const Bytes& bytes);
     bool deleteFile(const std::wstring& path);
 
+    // What could not be changed, each as "HKLM\\KEY\\NAME" or a file's path, in order.
+    const std::vector<std::wstring>& failures() const { return failures_; }
+
     // Puts back what the journal at KEY records, the last change first, and forgets it.
     static void undo(const std::wstring& key);
     // Forgets the journal at KEY: its changes stay.
@@ -57,9 +60,11 @@ class Journal {
     bool record(const std::wstring& kind, const std::wstring& where, const std::wstring& name,
                 const std::optional<Value>& before);
     bool recordMissingKeys(const std::wstring& key);
+    bool failed(const std::wstring& what);
 
     std::wstring key_;
     int next_ = 0;
+    std::vector<std::wstring> failures_;
 };
 
 }  // namespace msi
