@@ -336,17 +336,10 @@ void serveConnection(Service& service, tcp::socket socket, networking::Waker& wa
     socket.non_blocking(true, ec);
     // What the connection holds of a request is bounded, however long a line it is sent.
     beast::flat_buffer buffer(BufferLimit);
-    auto extensions = [](std::uint64_t, beast::string_view extensions, beast::error_code& ec) {
-        if (extensions.size() > HeadLimit) ec = http::error::bad_chunk_extension;
-    };
     bool unread = false;
     bool cutShort = false;
     for (bool answered = false; !ec; answered = true) {
         Parser parser;
-        parser.header_limit(HeadLimit);
-        // Bodies are streamed to the printer, never held whole, so no size limit applies.
-        parser.body_limit(boost::none);
-        parser.on_chunk_header(extensions);
         if (!readHead(service, socket, waker, buffer, parser, answered, ec).empty()) break;
         // A peer that hung up gets nothing; one that sent no valid request is told so, and
         // its connection ends.
