@@ -15,6 +15,7 @@
 namespace {
 
 using support::pki;
+using namespace std::string_literals;
 namespace http = boost::beast::http;
 
 struct Call {
@@ -144,6 +145,19 @@ TEST(AllowedOrigins, TheFileListsOneOriginALine) {
           "line 4 is not an origin, ignored: null",
           "line 5 is not an origin, ignored: https://x:port",
           "line 6 is not an origin, ignored: https://a.example|0"}},
+        // Read as bytes: a 0x1A byte ends no file, and a control byte spoils only its entry.
+        {"a 0x1A byte before the origin",
+         std::string("\x1A\r\nhttps://app.example.com\r\n"),
+         server::OriginList{"https://app.example.com"},
+         {"line 1 is not an origin, ignored: \\x1A"}},
+        {"control bytes in every entry",
+         "\x1A\r\nhttps://app.example.com\x1A\r\nhttps://a\x00pp.example.com\n"
+         "https://app.example.com\x7F\n"s,
+         server::OriginList{},
+         {"line 1 is not an origin, ignored: \\x1A",
+          "line 2 is not an origin, ignored: https://app.example.com\\x1A",
+          "line 3 is not an origin, ignored: https://a\\x00pp.example.com",
+          "line 4 is not an origin, ignored: https://app.example.com\\x7F"}},
         // A list whose every entry is mistyped admits nobody, not everybody.
         {"no line an origin",
          "# the web app\nhttps://app.example.com/\n",
