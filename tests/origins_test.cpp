@@ -24,9 +24,9 @@ struct Call {
     std::string Origin;  // empty: no Origin header
     std::string Host;
     int Status;
-    std::string AllowOrigin;  // empty: no such header
-    std::string Refused;      // the log line of a refused call
-    std::string Extra = "";   // more header lines
+    std::string AllowOrigin;               // empty: no such header
+    std::string Refused;                   // the log line of a refused call
+    std::string Extra = "";                // more header lines
 };
 
 TEST(AllowedOrigins, OnlyListedOriginsAndLocalToolsAreServed) {
@@ -68,6 +68,25 @@ TEST(AllowedOrigins, OnlyListedOriginsAndLocalToolsAreServed) {
          "Origin: https://evil.example\r\n"},
         {"GET", "/state", app, "localhost:8000", 403, "", "REFUSED two Origin header lines",
          "Origin: " + app + "\r\n"},
+        // Another site's link, image or no-cors fetch sends no Origin; the browser says where
+        // it came from, and no page can change that.
+        {"GET", "/state", "", "localhost:8000", 403, "",
+         "REFUSED Sec-Fetch-Site cross-site without an Origin", "Sec-Fetch-Site: cross-site\r\n"},
+        {"POST", "/commands", "", "127.0.0.1:8000", 403, "",
+         "REFUSED Sec-Fetch-Site same-site without an Origin", "Sec-Fetch-Site: same-site\r\n"},
+        {"GET", "/nothing", "", "localhost:8000", 403, "",
+         "REFUSED Sec-Fetch-Site cross-site without an Origin", "Sec-Fetch-Site: cross-site\r\n"},
+        {"GET", "/state", "", "localhost:8000", 403, "",
+         "REFUSED Sec-Fetch-Site Cross-Site without an Origin", "Sec-Fetch-Site: Cross-Site\r\n"},
+        // An address typed or opened from outside the browser, the bridge's own page.
+        {"GET", "/state", "", "localhost:8000", 200, "", "", "Sec-Fetch-Site: none\r\n"},
+        {"GET", "/client-state", "", "localhost:8000", 200, "", "",
+         "Sec-Fetch-Site: same-origin\r\n"},
+        {"GET", "/state", "", "rebound.example:8000", 403, "", "REFUSED host rebound.example:8000",
+         "Sec-Fetch-Site: same-origin\r\n"},
+        // A listed page's own calls carry its Origin, from whichever site.
+        {"POST", "/commands", app, "localhost:8000", 200, app, "",
+         "Sec-Fetch-Site: cross-site\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Method + " " + c.Path + " from " + c.Origin + " to " + c.Host);
@@ -108,10 +127,11 @@ TEST(AllowedOrigins, WithoutAListEveryOriginIsServedAsBefore) {
         config.Interfaces = [] { return networking::InterfaceAddresses{}; };
         return config;
     }());
-    for (const std::string origin : {"https://evil.example", "null"}) {
+    for (const std::string origin :
+         {"Origin: https://evil.example\r\n", "Origin: null\r\n", "Sec-Fetch-Site: cross-site\r\n",
+          "Origin: https://evil.example\r\nSec-Fetch-Site: same-site\r\n"}) {
         SCOPED_TRACE(origin);
-        auto response =
-            support::request(bridge.Port, "GET", "/client-state", "", "Origin: " + origin + "\r\n");
+        auto response = support::request(bridge.Port, "GET", "/client-state", "", origin);
         EXPECT_EQ(response.result_int(), 200);
         EXPECT_EQ(response["Access-Control-Allow-Origin"], "*");
         EXPECT_EQ(response.find(http::field::vary), response.end());

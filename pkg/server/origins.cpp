@@ -145,7 +145,7 @@ OriginsInForce AllowedOrigins(const std::string& file) {
 }
 
 Admission admit(const Allowed& allowed, std::optional<std::string_view> origin,
-                std::optional<std::string_view> host) {
+                std::optional<std::string_view> host, std::optional<std::string_view> fetchSite) {
     if (!allowed) return {};
     if (origin) {
         auto asked = lowerCase(*origin);
@@ -153,6 +153,12 @@ Admission admit(const Allowed& allowed, std::optional<std::string_view> origin,
             return {asked, {}};
         }
         return {{}, "REFUSED origin " + std::string(*origin)};
+    }
+    // A link, an image or a no-cors fetch from another site's page sends no Origin. Only an
+    // address typed or opened from outside the browser ("none"), the bridge's own page
+    // ("same-origin") or a program (no such header) comes without one and is served.
+    if (fetchSite && *fetchSite != "none" && *fetchSite != "same-origin") {
+        return {{}, "REFUSED Sec-Fetch-Site " + std::string(*fetchSite) + " without an Origin"};
     }
     if (host && isLoopbackHost(*host)) return {{}, {}};
     return {{}, "REFUSED host " + std::string(host.value_or(""))};

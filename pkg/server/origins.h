@@ -37,7 +37,9 @@ struct Admission {
 // IPv6 address, each with an optional port.
 bool validHost(std::string_view host);
 
+// fetchSite: the Sec-Fetch-Site value, which a browser sets and no page can: under a list, a
+// request without a listed Origin from another site's page is refused.
 Admission admit(const Allowed& allowed, std::optional<std::string_view> origin,
-                std::optional<std::string_view> host);
+                std::optional<std::string_view> host, std::optional<std::string_view> fetchSite);
 
 }  // namespace server

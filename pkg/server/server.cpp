@@ -199,7 +199,9 @@ std::vector<Route> routes(const Server& server, const std::shared_ptr<Diagnostic
     };
 }
 
-std::optional<std::string_view> header(const Request& request, http::field name) {
+// name: an http::field, or the name of one that Beast does not know.
+template <typename Name>
+std::optional<std::string_view> header(const Request& request, Name name) {
     auto found = request.Message().find(name);
     if (found == request.Message().end()) return std::nullopt;
     return std::string_view(found->value());
@@ -245,7 +247,8 @@ std::optional<Response> refusal(const Service& service, Request& request, unsign
         logging::Log("REFUSED invalid host", *host);
         return badRequest("an invalid Host", version);
     }
-    auto admission = admit(service.AllowedOrigins, header(request, http::field::origin), host);
+    auto admission = admit(service.AllowedOrigins, header(request, http::field::origin), host,
+                           header(request, "Sec-Fetch-Site"));
     // Under a list, two Origin lines are no listed origin: the first is not the browser's word.
     if (service.AllowedOrigins && fields.count(http::field::origin) > 1) {
         admission = {{}, "REFUSED two Origin header lines"};
