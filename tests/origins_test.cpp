@@ -27,6 +27,7 @@ struct Call {
     std::string AllowOrigin;               // empty: no such header
     std::string Refused;                   // the log line of a refused call
     std::string Extra = "";                // more header lines
+    std::string AllowPrivateNetwork = "";  // empty: no such header
 };
 
 TEST(AllowedOrigins, OnlyListedOriginsAndLocalToolsAreServed) {
@@ -87,6 +88,13 @@ TEST(AllowedOrigins, OnlyListedOriginsAndLocalToolsAreServed) {
         // A listed page's own calls carry its Origin, from whichever site.
         {"POST", "/commands", app, "localhost:8000", 200, app, "",
          "Sec-Fetch-Site: cross-site\r\n"},
+        // The older private-network pre-flight: allowed for a listed origin, when asked only.
+        {"OPTIONS", "/file", app, "localhost:8000", 200, app, "",
+         "Access-Control-Request-Private-Network: true\r\n", "true"},
+        {"OPTIONS", "/file", "https://evil.example", "localhost:8000", 403, "",
+         "REFUSED origin https://evil.example", "Access-Control-Request-Private-Network: true\r\n"},
+        {"OPTIONS", "/file", "", "localhost:8000", 200, "", "",
+         "Access-Control-Request-Private-Network: true\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Method + " " + c.Path + " from " + c.Origin + " to " + c.Host);
@@ -105,6 +113,9 @@ TEST(AllowedOrigins, OnlyListedOriginsAndLocalToolsAreServed) {
         EXPECT_EQ(response.result_int(), c.Status);
         auto allow = response.find("Access-Control-Allow-Origin");
         EXPECT_EQ(allow == response.end() ? "" : std::string(allow->value()), c.AllowOrigin);
+        auto privateNetwork = response.find("Access-Control-Allow-Private-Network");
+        EXPECT_EQ(privateNetwork == response.end() ? "" : std::string(privateNetwork->value()),
+                  c.AllowPrivateNetwork);
         bool routed = c.Status == 200 && c.Path != "/nothing";
         EXPECT_EQ(response[http::field::vary], routed ? "Origin" : "");
         EXPECT_EQ(response.find("Access-Control-Allow-Methods") != response.end(), routed);

@@ -83,6 +83,17 @@ void enableCors(Response& reply, const std::string& allowOrigin) {
     reply.set("Access-Control-Expose-Headers", "Authorization");
 }
 
+// Chrome's earlier private-network pre-flight, which Edge 131-137 enforced under a policy:
+// answered only where it was asked, for an origin that was admitted.
+void allowPrivateNetwork(const Request& request, Response& reply) {
+    const auto& fields = request.Message();
+    if (fields.method() != http::verb::options || request.AllowOrigin().empty()) return;
+    auto asked = fields.find("Access-Control-Request-Private-Network");
+    if (asked != fields.end() && beast::iequals(asked->value(), "true")) {
+        reply.set("Access-Control-Allow-Private-Network", "true");
+    }
+}
+
 void reply(Response& response, http::status status, std::string body) {
     response.set(http::field::content_type, "application/json");
     response.result(status);
@@ -95,7 +106,10 @@ Handler frame(std::string_view method, std::string_view logLine, Handler work) {
     return [method = std::string(method), logLine = std::string(logLine), work = std::move(work)](
                Request& request, Writer& writer, Response response) -> Outcome {
         enableCors(response, request.AllowOrigin());
-        if (request.Message().method_string() != method) return response;
+        if (request.Message().method_string() != method) {
+            allowPrivateNetwork(request, response);
+            return response;
+        }
         logging::Log(logLine);
         return work(request, writer, std::move(response));
     };
