@@ -33,6 +33,12 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+std::string repeated(const std::string& text, int times) {
+    std::string all;
+    for (int i = 0; i < times; ++i) all += text;
+    return all;
+}
+
 // A connection to the bridge, shut down after 20 s at the latest so that a test cannot hang.
 struct Client {
     explicit Client(std::uint16_t port) {
@@ -181,6 +187,47 @@ TEST(RequestLimits, AFloodIsCutOffAtOnceWithMemoryBounded) {
     }
 }
 
+// A head is bounded in bytes and in fields: kept, each field costs the heap far more than its
+// bytes, so a head of empty fields within 8 KiB would hold 170 KiB a connection.
+TEST(RequestLimits, AHeadIsBoundedInBytesAndInFields) {
+    server::Server config;
+    config.Printer = support::noPrinter();
+    config.Interfaces = [] { return networking::InterfaceAddresses{}; };
+    auto bridge = support::startBridge(config);
+    auto fields = [](int count, std::size_t size) {
+        std::string lines;
+        for (int i = 0; i < count; ++i) {
+            auto line = "X-" + std::to_string(i) + ": ";
+            lines += line + std::string(size, 'v') + "\r\n";
+        }
+        return lines;
+    };
+    struct Case {
+        const char* Name;
+        std::string Fields;  // after Host
+        int Status;
+    };
+    const std::vector<Case> cases = {
+        {"100 fields", fields(99, 1), 200},
+        {"101 fields", fields(100, 1), 400},
+        {"2,000 empty fields", repeated("a:\r\n", 2000), 400},
+        {"a few long fields within 8 KiB", fields(7, 1000), 200},
+        {"a few long fields past 8 KiB", fields(9, 1000), 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Client client(bridge.Port);
+        asio::write(client.socket, asio::buffer("OPTIONS /state HTTP/1.1\r\nHost: localhost\r\n" +
+                                                c.Fields + "\r\n"));
+        auto answer = client.Answer();
+        EXPECT_EQ(answer.result_int(), c.Status);
+        if (c.Status == 400) {
+            EXPECT_EQ(answer.body(), "400 Bad Request: header limit exceeded\n");
+            EXPECT_TRUE(client.Closed());
+        }
+    }
+}
+
 struct HeldUpload {
     const char* Name;
     std::string Trailers;  // the trailer section after the last chunk, without its blank line
@@ -195,11 +242,6 @@ TEST(RequestLimits, HeldUploadsHoldAHeadsWorthWhateverTheirTrailers) {
     server::Server config;
     config.Printer = printer.Endpoint(pki().Root.Certificate);
     auto bridge = support::startBridge(config);
-    auto repeated = [](const std::string& text, int times) {
-        std::string all;
-        for (int i = 0; i < times; ++i) all += text;
-        return all;
-    };
     const std::vector<HeldUpload> cases = {
         {"no trailers", "", 200},
         {"one trailer field", "X-Checksum: 5d41402abc4b2a76\r\n", 200},

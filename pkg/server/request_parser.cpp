@@ -24,6 +24,10 @@ void RequestParser::on_request_impl(http::verb method, beast::string_view method
 void RequestParser::on_field_impl(http::field name, beast::string_view nameText,
                                   beast::string_view value, beast::error_code& ec) {
     if (!is_header_done()) {
+        if (++fields_ > HeadFieldLimit) {
+            ec = http::error::header_limit;
+            return;
+        }
         message_.insert(name, nameText, value);
         return;
     }

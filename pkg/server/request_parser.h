@@ -15,6 +15,9 @@ namespace http = boost::beast::http;
 inline constexpr std::size_t HeadLimit = 8 << 10;
 inline constexpr std::size_t BodyReadSize = 64 << 10;
 inline constexpr std::size_t BufferLimit = BodyReadSize + HeadLimit;
+// Each field kept costs the heap some 80 bytes besides its text: a head of empty fields within
+// HeadLimit would hold twenty times its size. Browsers send a few dozen at most.
+inline constexpr std::size_t HeadFieldLimit = 100;
 
 // A request's head, with its body read into the caller's buffer piece by piece. Trailers are
 // read and dropped, never kept: the bridge passes none on, and kept, each empty field would
@@ -47,6 +50,7 @@ class RequestParser final : public http::basic_parser<true> {
 
     Message message_;
     http::buffer_body::reader body_;
+    std::size_t fields_ = 0;
     std::size_t trailerBytes_ = 0;
 };
 
