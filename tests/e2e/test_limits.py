@@ -171,7 +171,7 @@ def test_held_uploads():
     bridge = Bridge(anchor=printer.ca)
     pid = bridge.program_pid()
     http("GET", "/state")  # whatever the first call sets up for good
-    figures = {}
+    figures, plain = {}, None
     for kind, status in (("plain", 200), ("trailers", 200), ("many-trailers", 500), ("long-head", 200)):
         with open(f"/proc/{pid}/clear_refs", "w") as f:
             f.write("5")
@@ -189,8 +189,14 @@ def test_held_uploads():
         got = json.loads(answers or "{}")
         peak = memory_kib(pid, "VmHWM") - before
         figures[kind] = f"{holding // count} KiB each while held, peak +{peak >> 10} MiB"
-        check(sent == "sent" and got == {str(status): count} and peak < count * 512,
-              f"{count} uploads ({kind}) are answered {status}, and cost under 512 KiB each: {figures[kind]}, {got}")
+        # A plain upload's cost is mostly its thread's (under wine, the thread's kernel side too)
+        # and its printer call's; trailers or a full head may add a head's worth, with room.
+        plain = plain or peak
+        within = count * (1024 if kind == "plain" else 64) + (0 if kind == "plain" else plain)
+        check(sent == "sent" and got == {str(status): count} and peak < within,
+              f"{count} uploads ({kind}) are answered {status}, "
+              + ("under 1 MiB each" if kind == "plain" else "under 64 KiB each more than plain ones")
+              + f": {figures[kind]}, {got}")
     print(f"memory of {count} held uploads: {figures}")
     bridge.stop()
     printer.stop()
