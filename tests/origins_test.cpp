@@ -15,6 +15,7 @@
 namespace {
 
 using support::pki;
+using namespace std::string_literals;
 namespace http = boost::beast::http;
 
 struct Call {
@@ -23,9 +24,10 @@ struct Call {
     std::string Origin;  // empty: no Origin header
     std::string Host;
     int Status;
-    std::string AllowOrigin;  // empty: no such header
-    std::string Refused;      // the log line of a refused call
-    std::string Extra = "";   // more header lines
+    std::string AllowOrigin;               // empty: no such header
+    std::string Refused;                   // the log line of a refused call
+    std::string Extra = "";                // more header lines
+    std::string AllowPrivateNetwork = "";  // empty: no such header
 };
 
 TEST(AllowedOrigins, OnlyListedOriginsAndLocalToolsAreServed) {
@@ -67,6 +69,32 @@ TEST(AllowedOrigins, OnlyListedOriginsAndLocalToolsAreServed) {
          "Origin: https://evil.example\r\n"},
         {"GET", "/state", app, "localhost:8000", 403, "", "REFUSED two Origin header lines",
          "Origin: " + app + "\r\n"},
+        // Another site's link, image or no-cors fetch sends no Origin; the browser says where
+        // it came from, and no page can change that.
+        {"GET", "/state", "", "localhost:8000", 403, "",
+         "REFUSED Sec-Fetch-Site cross-site without an Origin", "Sec-Fetch-Site: cross-site\r\n"},
+        {"POST", "/commands", "", "127.0.0.1:8000", 403, "",
+         "REFUSED Sec-Fetch-Site same-site without an Origin", "Sec-Fetch-Site: same-site\r\n"},
+        {"GET", "/nothing", "", "localhost:8000", 403, "",
+         "REFUSED Sec-Fetch-Site cross-site without an Origin", "Sec-Fetch-Site: cross-site\r\n"},
+        {"GET", "/state", "", "localhost:8000", 403, "",
+         "REFUSED Sec-Fetch-Site Cross-Site without an Origin", "Sec-Fetch-Site: Cross-Site\r\n"},
+        // An address typed or opened from outside the browser, the bridge's own page.
+        {"GET", "/state", "", "localhost:8000", 200, "", "", "Sec-Fetch-Site: none\r\n"},
+        {"GET", "/client-state", "", "localhost:8000", 200, "", "",
+         "Sec-Fetch-Site: same-origin\r\n"},
+        {"GET", "/state", "", "rebound.example:8000", 403, "", "REFUSED host rebound.example:8000",
+         "Sec-Fetch-Site: same-origin\r\n"},
+        // A listed page's own calls carry its Origin, from whichever site.
+        {"POST", "/commands", app, "localhost:8000", 200, app, "",
+         "Sec-Fetch-Site: cross-site\r\n"},
+        // The older private-network pre-flight: allowed for a listed origin, when asked only.
+        {"OPTIONS", "/file", app, "localhost:8000", 200, app, "",
+         "Access-Control-Request-Private-Network: true\r\n", "true"},
+        {"OPTIONS", "/file", "https://evil.example", "localhost:8000", 403, "",
+         "REFUSED origin https://evil.example", "Access-Control-Request-Private-Network: true\r\n"},
+        {"OPTIONS", "/file", "", "localhost:8000", 200, "", "",
+         "Access-Control-Request-Private-Network: true\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Method + " " + c.Path + " from " + c.Origin + " to " + c.Host);
@@ -85,6 +113,9 @@ TEST(AllowedOrigins, OnlyListedOriginsAndLocalToolsAreServed) {
         EXPECT_EQ(response.result_int(), c.Status);
         auto allow = response.find("Access-Control-Allow-Origin");
         EXPECT_EQ(allow == response.end() ? "" : std::string(allow->value()), c.AllowOrigin);
+        auto privateNetwork = response.find("Access-Control-Allow-Private-Network");
+        EXPECT_EQ(privateNetwork == response.end() ? "" : std::string(privateNetwork->value()),
+                  c.AllowPrivateNetwork);
         bool routed = c.Status == 200 && c.Path != "/nothing";
         EXPECT_EQ(response[http::field::vary], routed ? "Origin" : "");
         EXPECT_EQ(response.find("Access-Control-Allow-Methods") != response.end(), routed);
@@ -107,10 +138,11 @@ TEST(AllowedOrigins, WithoutAListEveryOriginIsServedAsBefore) {
         config.Interfaces = [] { return networking::InterfaceAddresses{}; };
         return config;
     }());
-    for (const std::string origin : {"https://evil.example", "null"}) {
+    for (const std::string origin :
+         {"Origin: https://evil.example\r\n", "Origin: null\r\n", "Sec-Fetch-Site: cross-site\r\n",
+          "Origin: https://evil.example\r\nSec-Fetch-Site: same-site\r\n"}) {
         SCOPED_TRACE(origin);
-        auto response =
-            support::request(bridge.Port, "GET", "/client-state", "", "Origin: " + origin + "\r\n");
+        auto response = support::request(bridge.Port, "GET", "/client-state", "", origin);
         EXPECT_EQ(response.result_int(), 200);
         EXPECT_EQ(response["Access-Control-Allow-Origin"], "*");
         EXPECT_EQ(response.find(http::field::vary), response.end());
@@ -144,6 +176,19 @@ TEST(AllowedOrigins, TheFileListsOneOriginALine) {
           "line 4 is not an origin, ignored: null",
           "line 5 is not an origin, ignored: https://x:port",
           "line 6 is not an origin, ignored: https://a.example|0"}},
+        // Read as bytes: a 0x1A byte ends no file, and a control byte spoils only its entry.
+        {"a 0x1A byte before the origin",
+         std::string("\x1A\r\nhttps://app.example.com\r\n"),
+         server::OriginList{"https://app.example.com"},
+         {"line 1 is not an origin, ignored: \\x1A"}},
+        {"control bytes in every entry",
+         "\x1A\r\nhttps://app.example.com\x1A\r\nhttps://a\x00pp.example.com\n"
+         "https://app.example.com\x7F\n"s,
+         server::OriginList{},
+         {"line 1 is not an origin, ignored: \\x1A",
+          "line 2 is not an origin, ignored: https://app.example.com\\x1A",
+          "line 3 is not an origin, ignored: https://a\\x00pp.example.com",
+          "line 4 is not an origin, ignored: https://app.example.com\\x7F"}},
         // A list whose every entry is mistyped admits nobody, not everybody.
         {"no line an origin",
          "# the web app\nhttps://app.example.com/\n",

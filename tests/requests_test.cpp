@@ -8,6 +8,8 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +31,12 @@ using support::Sanitized;
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string repeated(const std::string& text, int times) {
+    std::string all;
+    for (int i = 0; i < times; ++i) all += text;
+    return all;
 }
 
 // A connection to the bridge, shut down after 20 s at the latest so that a test cannot hang.
@@ -175,6 +183,102 @@ TEST(RequestLimits, AFloodIsCutOffAtOnceWithMemoryBounded) {
         // A request to a route may have reached the printer; none sent it whole.
         for (auto i = before; i < printer.Requests().size(); ++i) {
             EXPECT_LT(printer.Requests()[i].Body.size(), 1u << 20);
+        }
+    }
+}
+
+// A head is bounded in bytes and in fields: kept, each field costs the heap far more than its
+// bytes, so a head of empty fields within 8 KiB would hold 170 KiB a connection.
+TEST(RequestLimits, AHeadIsBoundedInBytesAndInFields) {
+    server::Server config;
+    config.Printer = support::noPrinter();
+    config.Interfaces = [] { return networking::InterfaceAddresses{}; };
+    auto bridge = support::startBridge(config);
+    auto fields = [](int count, std::size_t size) {
+        std::string lines;
+        for (int i = 0; i < count; ++i) {
+            auto line = "X-" + std::to_string(i) + ": ";
+            lines += line + std::string(size, 'v') + "\r\n";
+        }
+        return lines;
+    };
+    struct Case {
+        const char* Name;
+        std::string Fields;  // after Host
+        int Status;
+    };
+    const std::vector<Case> cases = {
+        {"100 fields", fields(99, 1), 200},
+        {"101 fields", fields(100, 1), 400},
+        {"2,000 empty fields", repeated("a:\r\n", 2000), 400},
+        {"a few long fields within 8 KiB", fields(7, 1000), 200},
+        {"a few long fields past 8 KiB", fields(9, 1000), 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Client client(bridge.Port);
+        asio::write(client.socket, asio::buffer("OPTIONS /state HTTP/1.1\r\nHost: localhost\r\n" +
+                                                c.Fields + "\r\n"));
+        auto answer = client.Answer();
+        EXPECT_EQ(answer.result_int(), c.Status);
+        if (c.Status == 400) {
+            EXPECT_EQ(answer.body(), "400 Bad Request: header limit exceeded\n");
+            EXPECT_TRUE(client.Closed());
+        }
+    }
+}
+
+struct HeldUpload {
+    const char* Name;
+    std::string Trailers;  // the trailer section after the last chunk, without its blank line
+    int Status;
+};
+
+// Uploads whose answers the printer takes its time over: each connection holds about a head's
+// worth of memory while it waits, whatever its trailers. A browser sends none; any program may.
+TEST(RequestLimits, HeldUploadsHoldAHeadsWorthWhateverTheirTrailers) {
+    support::FakePrinter printer(pki().DirectLeaf);
+    printer.Script("/file", support::Answer(200, "stored", {}, 2s));
+    server::Server config;
+    config.Printer = printer.Endpoint(pki().Root.Certificate);
+    auto bridge = support::startBridge(config);
+    const std::vector<HeldUpload> cases = {
+        {"no trailers", "", 200},
+        {"one trailer field", "X-Checksum: 5d41402abc4b2a76\r\n", 200},
+        {"empty fields within 8 KiB", repeated("a:\r\n", 2000), 200},
+        {"empty fields past 8 KiB", repeated("a:\r\n", 2100), 500},
+        {"17,000 empty fields", repeated("a:\r\n", 17000), 500},
+    };
+    const int held = Sanitized ? 20 : 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        auto before = printer.Requests().size();
+        support::resetPeak();
+        long peakBefore = support::peakResidentKiB();
+        std::vector<std::unique_ptr<Client>> clients;
+        for (int i = 0; i < held; ++i) {
+            clients.push_back(std::make_unique<Client>(bridge.Port));
+            asio::write(clients.back()->socket,
+                        asio::buffer("POST /file HTTP/1.1\r\nHost: localhost\r\n"
+                                     "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n" +
+                                     c.Trailers + "\r\n"));
+        }
+        for (auto& client : clients) {
+            auto answer = client->Answer();
+            EXPECT_EQ(answer.result_int(), c.Status) << answer.body();
+            if (c.Status == 500) {
+                EXPECT_EQ(answer.body(), "reading the request body: its trailers pass 8 KiB");
+            }
+        }
+        long growthKiB = support::peakResidentKiB() - peakBefore;
+        std::cout << "[ measured ] " << c.Name << ": " << held << " held uploads, peak RSS +"
+                  << growthKiB << " KiB\n";
+        if (!Sanitized) {
+            EXPECT_LT(growthKiB, held * 256) << growthKiB << " KiB";
+        }
+        if (c.Status == 200) {
+            ASSERT_EQ(printer.Requests().size(), before + held);
+            EXPECT_EQ(printer.Requests().back().Body, "hello");
         }
     }
 }

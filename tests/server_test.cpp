@@ -90,6 +90,42 @@ TEST_F(Frame, AnyOtherMethodOnARoutedPathIsAnEmpty200WithCorsOnly) {
     }
 }
 
+struct PrivateNetwork {
+    std::string Method;
+    std::string Path;
+    std::string Asked;    // the Access-Control-Request-Private-Network line, if any
+    std::string Allowed;  // Access-Control-Allow-Private-Network; empty: no such header
+};
+
+// The private-network pre-flight that Chrome sent and Edge 131-137 enforced: the one header
+// more appears on a pre-flight that asked for it, and nowhere else.
+TEST_F(Frame, APrivateNetworkPreflightIsAllowedWhereAsked) {
+    const std::string asked = "Access-Control-Request-Private-Network: true\r\n";
+    const std::vector<PrivateNetwork> cases = {
+        {"OPTIONS", "/state", asked, "true"},
+        {"OPTIONS", "/file", asked, "true"},
+        {"OPTIONS", "/client-state", "Access-Control-Request-Private-Network: TRUE\r\n", "true"},
+        {"OPTIONS", "/state", "Access-Control-Request-Private-Network: false\r\n", ""},
+        {"OPTIONS", "/state", "", ""},
+        {"PUT", "/file", asked, ""},
+        {"GET", "/client-state", asked, ""},
+        {"OPTIONS", "/nothing", asked, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Method + " " + c.Path + " " + c.Asked);
+        auto response = support::request(bridge->Port, c.Method, c.Path, "",
+                                         "Access-Control-Request-Method: POST\r\n" + c.Asked);
+        EXPECT_EQ(response.result_int(), c.Path == "/nothing" ? 404 : 200);
+        auto allowed = response.equal_range("Access-Control-Allow-Private-Network");
+        EXPECT_EQ(std::distance(allowed.first, allowed.second), c.Allowed.empty() ? 0 : 1);
+        if (!c.Allowed.empty()) {
+            EXPECT_EQ(allowed.first->value(), c.Allowed);
+            EXPECT_EQ(response.body(), "");
+            expectExactCors(response);
+        }
+    }
+}
+
 struct Unrouted {
     std::string Target;
     int Status;

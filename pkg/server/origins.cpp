@@ -44,15 +44,29 @@ struct Entries {
     std::vector<std::string> Rejected;
 };
 
-// Adds TEXT to the list when it is an origin; notes it otherwise, as entry NAME of WHERE.
+// TEXT with its control bytes written out (\x1A), so that the log shows what the entry held.
+std::string shown(std::string_view text) {
+    std::string result;
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f) {
+            result += fmt::format("\\x{:02X}", c);
+        } else {
+            result += static_cast<char>(c);
+        }
+    }
+    return result;
+}
+
+// Adds TEXT to the list when it is an origin; notes it otherwise, as entry NAME of WHERE. A
+// control byte anywhere makes it no origin.
 void add(Entries& entries, std::string_view text, const std::string& where, std::string_view entry,
          const std::string& name) {
     auto origin = lowerCase(text);
     if (isOrigin(origin)) {
         entries.Origins.push_back(origin);
     } else {
-        entries.Rejected.push_back(
-            fmt::format("ERROR {} {} {} is not an origin, ignored: {}", where, entry, name, text));
+        entries.Rejected.push_back(fmt::format("ERROR {} {} {} is not an origin, ignored: {}",
+                                               where, entry, name, shown(text)));
     }
 }
 
@@ -71,7 +85,8 @@ std::optional<Entries> readFile(const std::string& file) {
     auto status = std::filesystem::status(path, ec);
     if (ec) return unreadable(ec.message());
     if (!std::filesystem::is_regular_file(status)) return unreadable("it is not a file");
-    std::ifstream in(path);
+    // As bytes: in text mode the Windows C runtime would end the file at a 0x1A byte.
+    std::ifstream in(path, std::ios::binary);
     if (!in) return unreadable("it cannot be opened");
     Entries entries;
     bool any = false;
@@ -128,7 +143,7 @@ OriginsInForce AllowedOrigins(const std::string& file) {
 }
 
 Admission admit(const Allowed& allowed, std::optional<std::string_view> origin,
-                std::optional<std::string_view> host) {
+                std::optional<std::string_view> host, std::optional<std::string_view> fetchSite) {
     if (!allowed) return {};
     if (origin) {
         auto asked = lowerCase(*origin);
@@ -136,6 +151,12 @@ Admission admit(const Allowed& allowed, std::optional<std::string_view> origin,
             return {asked, {}};
         }
         return {{}, "REFUSED origin " + std::string(*origin)};
+    }
+    // A link, an image or a no-cors fetch from another site's page sends no Origin. Only an
+    // address typed or opened from outside the browser ("none"), the bridge's own page
+    // ("same-origin") or a program (no such header) comes without one and is served.
+    if (fetchSite && *fetchSite != "none" && *fetchSite != "same-origin") {
+        return {{}, "REFUSED Sec-Fetch-Site " + std::string(*fetchSite) + " without an Origin"};
     }
     if (host && isLoopbackHost(*host)) return {{}, {}};
     return {{}, "REFUSED host " + std::string(host.value_or(""))};

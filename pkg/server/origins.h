@@ -41,7 +41,9 @@ bool validHost(std::string_view host);
 // sends, and what a page that rebinds its own name to 127.0.0.1 cannot.
 bool isLoopbackHost(std::string_view host);
 
+// fetchSite: the Sec-Fetch-Site value, which a browser sets and no page can: under a list, a
+// request without a listed Origin from another site's page is refused.
 Admission admit(const Allowed& allowed, std::optional<std::string_view> origin,
-                std::optional<std::string_view> host);
+                std::optional<std::string_view> host, std::optional<std::string_view> fetchSite);
 
 }  // namespace server

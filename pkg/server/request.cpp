@@ -51,11 +51,19 @@ Request::Read Request::ReadBody(char* data, std::size_t size, const networking::
                                         http::read(socket_, buffer_, parser_, ec);
                                         if (ec == http::error::need_buffer) ec = {};
                                     });
-    if (failed.empty() && ec) failed = "reading the request body: " + ec.message();
+    if (failed.empty() && ec) {
+        // The head was read whole: only the trailers can pass the head's limit now.
+        failed = ec == http::error::header_limit
+                     ? "reading the request body: its trailers pass 8 KiB"
+                     : "reading the request body: " + ec.message();
+    }
     if (!failed.empty()) {
         readFailed_ = true;
         return {0, failed};
     }
+    // Read whole, the body's room goes back before the printer's answer is waited for: what
+    // the connection holds until then is what came after the body, a head's worth at most.
+    if (parser_.is_done()) buffer_.shrink_to_fit();
     return {size - body.size, {}};
 }
 

@@ -9,19 +9,14 @@
 
 #include "networking/socket.h"
 #include "printer/printer.h"
+#include "request_parser.h"
 
 namespace server {
 
 namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 using Response = http::response<http::string_body>;
-using Parser = http::request_parser<http::buffer_body>;
-
-// What a connection holds of its request at most: the head, and later a chunk line or the
-// trailers, each within HeadLimit; the buffer holds one body read beside them.
-inline constexpr std::size_t HeadLimit = 8 << 10;
-inline constexpr std::size_t BodyReadSize = 64 << 10;
-inline constexpr std::size_t BufferLimit = BodyReadSize + HeadLimit;
+using Parser = RequestParser;
 
 // Writes all of buffers to the browser's non-blocking socket, waiting as limit allows. Empty,
 // or why it failed: the wait's own text, or that the browser went away.

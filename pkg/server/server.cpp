@@ -84,6 +84,17 @@ void enableCors(Response& reply, const std::string& allowOrigin) {
     reply.set("Access-Control-Expose-Headers", "Authorization");
 }
 
+// Chrome's earlier private-network pre-flight, which Edge 131-137 enforced under a policy:
+// answered only where it was asked, for an origin that was admitted.
+void allowPrivateNetwork(const Request& request, Response& reply) {
+    const auto& fields = request.Message();
+    if (fields.method() != http::verb::options || request.AllowOrigin().empty()) return;
+    auto asked = fields.find("Access-Control-Request-Private-Network");
+    if (asked != fields.end() && beast::iequals(asked->value(), "true")) {
+        reply.set("Access-Control-Allow-Private-Network", "true");
+    }
+}
+
 void reply(Response& response, http::status status, std::string body) {
     response.set(http::field::content_type, "application/json");
     response.result(status);
@@ -98,7 +109,10 @@ Handler frame(std::string_view method, std::string_view logLine, Handler work,
     return [method = std::string(method), logLine = std::string(logLine), work = std::move(work),
             forPages](Request& request, Writer& writer, Response response) -> Outcome {
         if (forPages) enableCors(response, request.AllowOrigin());
-        if (request.Message().method_string() != method) return response;
+        if (request.Message().method_string() != method) {
+            if (forPages) allowPrivateNetwork(request, response);
+            return response;
+        }
         logging::Log(logLine);
         return work(request, writer, std::move(response));
     };
@@ -226,7 +240,9 @@ std::vector<Route> routes(const Server& server, const std::shared_ptr<Diagnostic
     };
 }
 
-std::optional<std::string_view> header(const Request& request, http::field name) {
+// name: an http::field, or the name of one that Beast does not know.
+template <typename Name>
+std::optional<std::string_view> header(const Request& request, Name name) {
     auto found = request.Message().find(name);
     if (found == request.Message().end()) return std::nullopt;
     return std::string_view(found->value());
@@ -272,7 +288,8 @@ std::optional<Response> refusal(const Service& service, Request& request, unsign
         logging::Log("REFUSED invalid host", *host);
         return badRequest("an invalid Host", version);
     }
-    auto admission = admit(service.AllowedOrigins, header(request, http::field::origin), host);
+    auto admission = admit(service.AllowedOrigins, header(request, http::field::origin), host,
+                           header(request, "Sec-Fetch-Site"));
     // Under a list, two Origin lines are no listed origin: the first is not the browser's word.
     if (service.AllowedOrigins && fields.count(http::field::origin) > 1) {
         admission = {{}, "REFUSED two Origin header lines"};
@@ -363,17 +380,10 @@ void serveConnection(Service& service, tcp::socket socket, networking::Waker& wa
     socket.non_blocking(true, ec);
     // What the connection holds of a request is bounded, however long a line it is sent.
     beast::flat_buffer buffer(BufferLimit);
-    auto extensions = [](std::uint64_t, beast::string_view extensions, beast::error_code& ec) {
-        if (extensions.size() > HeadLimit) ec = http::error::bad_chunk_extension;
-    };
     bool unread = false;
     bool cutShort = false;
     for (bool answered = false; !ec; answered = true) {
         Parser parser;
-        parser.header_limit(HeadLimit);
-        // Bodies are streamed to the printer, never held whole, so no size limit applies.
-        parser.body_limit(boost::none);
-        parser.on_chunk_header(extensions);
         if (!readHead(service, socket, waker, buffer, parser, answered, ec).empty()) break;
         // A peer that hung up gets nothing; one that sent no valid request is told so, and
         // its connection ends.

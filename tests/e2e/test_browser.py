@@ -92,6 +92,11 @@ def test_browser_origins():
     other = browse(8082)
     check(all("error" in other[key] for key in ROUTES) and len(printer.requests()) == before,
           f"a page on another origin can call none, and the printer sees nothing: {other}")
+    # The pages' no-cors GET carries no Origin; Chromium marks it same-site (127.0.0.1 on another port).
+    check(sum(line.startswith("printer: GET /state ") for line in printer.requests()) == 1
+          and sum(bool(re.fullmatch(STAMP + "REFUSED Sec-Fetch-Site same-site without an Origin", line))
+                  for line in bridge.lines()) == 2,
+          f"a no-cors fetch without an Origin, from either page, is refused and reaches no printer: {bridge.lines()}")
     check(any(re.fullmatch(STAMP + "REFUSED origin http://127.0.0.1:8082", line) for line in bridge.lines())
           and any("line 3 is not an origin" in line for line in bridge.lines()),
           "the log names the refused origin and the line that is not one")

@@ -15,6 +15,7 @@ PRINTER_ROUTES = ROUTES[1:5]
 PAGE = ["Accept: text/html,application/xhtml+xml,*/*;q=0.8"]
 PREFLIGHT = ["Origin: http://app.example", "Access-Control-Request-Method: POST",
              "Access-Control-Request-Headers: content-type"]
+PRIVATE = ["Access-Control-Request-Private-Network: true"]
 
 
 class Answers:
@@ -47,6 +48,7 @@ def test_answers_fit_the_description():
     for method, path in ROUTES:
         answers.check("a success", method, path, 200)
         answers.check("the pre-flight", "OPTIONS", path, 200, headers=PREFLIGHT)
+        answers.check("the private-network pre-flight", "OPTIONS", path, 200, headers=PREFLIGHT + PRIVATE)
         answers.check("a path in unclean form", method, path, 301, sent="/." + path + "?x=1")
         answers.check("a path with a trailing slash", method, path, 404, sent=path + "/")
         answers.check("an invalid Host", method, path, 400, headers=["Host: local host"])
@@ -97,6 +99,12 @@ def test_answers_fit_the_description():
     answers.check("a listed origin", "GET", "/client-state", 200, headers=listed)
     answers.check("a listed origin", "POST", "/commands", 200, headers=listed)
     answers.check("a listed origin's pre-flight", "OPTIONS", "/commands", 200, headers=PREFLIGHT)
+    answers.check("a listed origin's private-network pre-flight", "OPTIONS", "/commands", 200,
+                  headers=PREFLIGHT + PRIVATE)
+    answers.check("another site's link", "GET", "/diagnostics", 403,
+                  headers=PAGE + ["Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: navigate"])
+    answers.check("the address typed", "GET", "/diagnostics", 200,
+                  headers=PAGE + ["Sec-Fetch-Site: none", "Sec-Fetch-Mode: navigate"])
     answers.check("a tool on this computer, under an origin list", "GET", "/state", 200)
     answers.check("another origin", "GET", "/state", 403, headers=other)
     answers.check("another origin", "GET", "/diagnostics", 403, headers=other)
@@ -106,6 +114,8 @@ def test_answers_fit_the_description():
     answers.check("a tool on this computer, under an origin list", "GET", "/diagnostics/report", 200)
     answers.check("another origin's pre-flight", "OPTIONS", "/commands", 403,
                   headers=other + PREFLIGHT[1:])
+    answers.check("another origin's private-network pre-flight", "OPTIONS", "/commands", 403,
+                  headers=other + PREFLIGHT[1:] + PRIVATE)
     answers.check("no origin and a foreign host", "GET", "/client-state", 403, headers=["Host: rebound.example"])
     answers.check("two Origin lines, both listed", "POST", "/commands", 403, headers=listed + listed)
     bridge.stop()

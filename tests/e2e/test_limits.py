@@ -160,6 +160,50 @@ def test_floods_are_cut_off():
 
 @pytest.mark.linux
 @pytest.mark.windows
+@pytest.mark.slow
+def test_held_uploads():
+    """1,000 uploads held while the printer takes 5 s over each: what each connection costs,
+    whatever its trailers or head. Trailers are dropped as they are read (refused past 8 KiB);
+    17,000 empty trailer fields once cost 1.4 MiB a connection, the 32-bit program's address
+    space at 1,000 of them."""
+    count = 1000
+    printer = Printer("--delay", "5000")
+    bridge = Bridge(anchor=printer.ca)
+    pid = bridge.program_pid()
+    http("GET", "/state")  # whatever the first call sets up for good
+    figures, plain = {}, None
+    for kind, status in (("plain", 200), ("trailers", 200), ("many-trailers", 500), ("long-head", 200)):
+        with open(f"/proc/{pid}/clear_refs", "w") as f:
+            f.write("5")
+        before = memory_kib(pid, "VmRSS")
+        held = subprocess.Popen(desk("/usr/bin/python3", os.path.join(HERE, "held.py"), str(count), kind),
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            sent = held.stdout.readline().strip()
+            time.sleep(3)  # every body read, every printer call waiting for its answer
+            holding = memory_kib(pid, "VmRSS") - before
+            answers, _ = held.communicate("go\n", timeout=120)
+        finally:
+            if held.poll() is None:
+                held.kill()
+        got = json.loads(answers or "{}")
+        peak = memory_kib(pid, "VmHWM") - before
+        figures[kind] = f"{holding // count} KiB each while held, peak +{peak >> 10} MiB"
+        # A plain upload's cost is mostly its thread's (under wine, the thread's kernel side too)
+        # and its printer call's; trailers or a full head may add a head's worth, with room.
+        plain = plain or peak
+        within = count * (1024 if kind == "plain" else 64) + (0 if kind == "plain" else plain)
+        check(sent == "sent" and got == {str(status): count} and peak < within,
+              f"{count} uploads ({kind}) are answered {status}, "
+              + ("under 1 MiB each" if kind == "plain" else "under 64 KiB each more than plain ones")
+              + f": {figures[kind]}, {got}")
+    print(f"memory of {count} held uploads: {figures}")
+    bridge.stop()
+    printer.stop()
+
+
+@pytest.mark.linux
+@pytest.mark.windows
 def test_unknown_framing_is_refused():
     """A request body framed by anything but one chunked coding: 400 and a close, and nothing
     reaches the printer, not even what follows the head read as a second request."""

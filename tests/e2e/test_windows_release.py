@@ -486,6 +486,14 @@ def test_origin_policy():
                   for line in bridge.lines()),
           f"without the policy, allowed-origins.txt is in force again, and the log says so: {got}")
     bridge.stop()
+    # Read as bytes: the C runtime's text mode would end the file at the 0x1A and admit every page.
+    bridge = Bridge(origins="\x1a\r\nhttps://file.example\r\n", prefix="wine-origin-policy")
+    got = origin_statuses("https://policy.example", "https://file.example")
+    check(got == {"https://policy.example": 403, "https://file.example": 200}
+          and any(line.endswith(" line 1 is not an origin, ignored: \\x1A") for line in bridge.lines()),
+          f"a 0x1A byte before the list's origin ends nothing, and its own line is logged as ignored: {got} "
+          f"{bridge.lines()[:3]}")
+    bridge.stop()
 
 
 @pytest.mark.windows
