@@ -1,8 +1,13 @@
 // GET /diagnostics end to end inside the test process: one check of the whole path against
 // the fake printer, its verdict and steps, and the state that its requests share.
-#include <gtest/gtest.h>
+#include "server/diagnostics.h"
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <filesystem>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -103,6 +108,20 @@ TEST(Diagnostics, EachVerdictStopsAtItsStep) {
              endpoint.TrustAnchorFile = "/nonexistent/printer-ca.pem";
              return endpoint;
          }},
+        // What the trust check cannot read is no anchor, however long it would take to read.
+        {"a device as the anchor", "no-anchor", upTo(2),
+         [](auto& printer, auto&) {
+             auto endpoint = serving(printer, pki().Leaf, pki().Intermediate.Certificate);
+             endpoint.TrustAnchorFile = "/dev/zero";
+             return endpoint;
+         }},
+        {"an anchor over 1 MiB that starts with the authority", "no-anchor", upTo(2),
+         [](auto& printer, auto&) {
+             auto endpoint = serving(printer, pki().Leaf, pki().Intermediate.Certificate);
+             endpoint.TrustAnchorFile = support::writeTempFile(
+                 "printer-ca.pem", pki().Root.Certificate + std::string(1 << 20, '\n'));
+             return endpoint;
+         }},
         {"an anchor without a certificate", "no-anchor", upTo(2),
          [](auto& printer, auto&) {
              auto endpoint = serving(printer, pki().Leaf, pki().Intermediate.Certificate);
@@ -166,6 +185,10 @@ TEST(Diagnostics, EachVerdictStopsAtItsStep) {
         // The failing step's advice comes first.
         if (c.Verdict != "ok") {
             EXPECT_EQ(report["advice"], steps.back()["detail"]);
+        }
+        // Only the certificates that the trust check read and took.
+        if (c.Verdict == "no-anchor") {
+            EXPECT_EQ(steps[1]["found"]["certificates"], json::array());
         }
         // As a state call would: the adapter row tells how the printer call went.
         auto calls = bridge.Adapter->Calls();
@@ -253,6 +276,58 @@ TEST(Diagnostics, RequestsDuringACheckShareIt) {
     printer.Script("/state", {200, StateBody});
     diagnose(bridge);
     EXPECT_EQ(printer.Requests().size(), 2u);
+}
+
+// A named pipe with no writer would block whoever opens it for reading: every check refuses it
+// at once, the one that waits for the first as well.
+TEST(Diagnostics, APipeAsTheAnchorIsNoAnchorAtOnce) {
+    auto anchor = support::writeTempFile("printer-ca.pem", "");
+    std::filesystem::remove(anchor);
+    ASSERT_EQ(mkfifo(anchor.c_str(), 0600), 0);
+    FakePrinter printer(pki().Leaf, pki().Intermediate.Certificate);
+    auto endpoint = printer.Endpoint(pki().Root.Certificate);
+    endpoint.TrustAnchorFile = anchor;
+    auto bridge = bridgeFor(endpoint);
+    std::vector<std::future<std::pair<json, std::chrono::steady_clock::duration>>> answers;
+    for (int i = 0; i < 2; ++i) {
+        answers.push_back(std::async(std::launch::async, [&bridge] {
+            auto started = std::chrono::steady_clock::now();
+            auto report = diagnose(bridge);
+            return std::make_pair(report, std::chrono::steady_clock::now() - started);
+        }));
+    }
+    for (auto& answer : answers) {
+        auto [report, took] = answer.get();
+        EXPECT_EQ(report["verdict"], "no-anchor");
+        EXPECT_NE(report["steps"][1]["error"].get<std::string>().find("cannot be read"),
+                  std::string::npos);
+        EXPECT_LT(took, server::Diagnostics::CheckLimit);
+    }
+    EXPECT_EQ(printer.Handshakes(), 0);
+}
+
+// Should a check ever outlast its limit, those who came to share it are answered when the
+// limit ends, and the check's own request when it ends.
+TEST(Diagnostics, ACheckPastItsLimitHoldsNoOneElse) {
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    auto bridge = bridgeFor(support::noPrinter(), [first] {
+        if (first->exchange(false))
+            std::this_thread::sleep_for(server::Diagnostics::CheckLimit + 2s);
+        return onPrinterNetwork();
+    });
+    auto held = std::async(std::launch::async, [&bridge] {
+        return support::request(bridge.Port, "GET", "/diagnostics");
+    });
+    std::this_thread::sleep_for(300ms);
+    auto started = std::chrono::steady_clock::now();
+    auto late = support::request(bridge.Port, "GET", "/diagnostics");
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(late.result_int(), 500);
+    EXPECT_NE(late.body().find("did not end within"), std::string::npos) << late.body();
+    EXPECT_LT(took, server::Diagnostics::CheckLimit);
+    EXPECT_EQ(held.get().result_int(), 200);
+    // Once it has ended, the next request checks again.
+    EXPECT_EQ(diagnose(bridge)["verdict"], "no-anchor");
 }
 
 TEST(Diagnostics, ListsTheLastTwentyPrinterCalls) {

@@ -3,7 +3,6 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <chrono>
@@ -38,7 +37,7 @@ std::string timeText(const ASN1_TIME* time) {
     return text;
 }
 
-CertificateFacts factsOf(X509* certificate) {
+CertificateFacts factsOf(const X509* certificate) {
     CertificateFacts facts;
     facts.Subject = nameText(X509_get_subject_name(certificate));
     facts.Issuer = nameText(X509_get_issuer_name(certificate));
@@ -58,32 +57,35 @@ CertificateFacts factsOf(X509* certificate) {
 }
 
 // Whether now lies outside the certificate's validity period.
-bool outOfDate(X509* certificate) {
+bool outOfDate(const X509* certificate) {
     std::time_t now = std::time(nullptr);
     return X509_cmp_time(X509_get0_notAfter(certificate), &now) < 0 ||
            X509_cmp_time(X509_get0_notBefore(certificate), &now) > 0;
 }
 
-// The certificates of the anchor file, for people to compare; what decides trust is the
-// state call's own reading of it.
-std::vector<CertificateFacts> anchorFacts(const std::string& file) {
-    std::vector<CertificateFacts> found;
-    // The name is UTF-8, which OpenSSL opens as such on Windows too.
-    Bio in(BIO_new_file(file.c_str(), "rb"), BIO_free);
-    while (in) {
-        std::unique_ptr<X509, decltype(&X509_free)> certificate(
-            PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr), X509_free);
-        if (!certificate) break;
-        found.push_back(factsOf(certificate.get()));
-    }
-    ERR_clear_error();
-    return found;
-}
-
-// Turns what the state call's first connection went through into steps, as it happens.
+// Turns what the state call went through into steps, as it happens: the anchor it read, then
+// what its first connection went through.
 class Watcher final : public CallObserver {
   public:
     explicit Watcher(PrinterCheck& check) : check_(check) {}
+
+    // The certificates listed are those of the very bytes that the call trusts.
+    void Anchored(const networking::TlsContext& trust) override {
+        auto& step = add("anchor", trust.Error);
+        if (!step.Ok) {
+            check_.Verdict = "no-anchor";
+            step.Detail = "The printer's certificate file cannot be used (" + trust.Error +
+                          "). Reinstall Korrin Client, or ask your administrator for the "
+                          "printer's certificate file.";
+            return;
+        }
+        for (const auto& certificate : networking::AnchorCertificates(trust.Context.get())) {
+            check_.Anchor.push_back(factsOf(certificate.get()));
+        }
+        step.Detail = "The printer's certificate file " + check_.AnchorFile + " holds " +
+                      std::to_string(check_.Anchor.size()) +
+                      (check_.Anchor.size() == 1 ? " certificate." : " certificates.");
+    }
 
     void Connected(const std::string& error) override {
         auto& step = add("connect", error);
@@ -158,29 +160,8 @@ PrinterCheck CheckPrinter(const Endpoint& printer, const Adapter& adapterAddress
     check.AnchorFile = printer.TrustAnchorFile;
     check.Address = printer.Host + ":" + std::to_string(printer.Port);
     Watcher watcher(check);
-
-    auto trust = networking::TrustedContext(printer.TrustAnchorFile, *printer.Trust);
-    check.Anchor = anchorFacts(printer.TrustAnchorFile);
-    auto& anchor = watcher.add("anchor", trust.Error);
-    if (!anchor.Ok) {
-        check.Verdict = "no-anchor";
-        anchor.Detail = "The printer's certificate file cannot be used (" + trust.Error +
-                        "). Reinstall Korrin Client, or ask your administrator for the "
-                        "printer's certificate file.";
-        return check;
-    }
-    anchor.Detail = "The printer's certificate file " + check.AnchorFile + " holds " +
-                    std::to_string(check.Anchor.size()) +
-                    (check.Anchor.size() == 1 ? " certificate." : " certificates.");
-
     check.Reply = GetState(printer, adapterAddress, &watcher);
     if (!check.Verdict.empty()) return check;
-    if (check.Steps.back().Name == "anchor") {
-        // The call ended before it could connect (the anchor changed in between).
-        watcher.add("connect", check.Reply.Error).Detail = check.Reply.Error;
-        check.Verdict = "printer-unreachable";
-        return check;
-    }
     auto& state = watcher.add("state", check.Reply.Error);
     if (state.Ok) {
         check.Verdict = "ok";

@@ -44,8 +44,9 @@ struct PrinterCheck {
     PrinterReply Reply;   // the state call's own result
 };
 
-// Runs the check as one state call does: one connection (more only where the printer
-// redirects), within the state call's limit, offering and keeping TLS sessions alike.
+// Runs the check as one state call, which it watches: the anchor that the call read (and only
+// it), one connection (more only where the printer redirects), within the state call's
+// limit, offering and keeping TLS sessions alike.
 PrinterCheck CheckPrinter(const Endpoint& printer, const Adapter& adapterAddress);
 
 }  // namespace printer

@@ -175,14 +175,17 @@ std::vector<PrinterCall> Diagnostics::Calls() const {
 std::shared_ptr<const DiagnosticsReport> Diagnostics::Check(const Server& server) {
     std::promise<std::shared_ptr<const DiagnosticsReport>> promise;
     std::shared_future<std::shared_ptr<const DiagnosticsReport>> result;
+    std::chrono::steady_clock::time_point until;
     bool runs = false;
     {
         std::lock_guard lock(mutex_);
         if (!running_.valid()) {
             running_ = promise.get_future().share();
+            runningUntil_ = std::chrono::steady_clock::now() + CheckLimit;
             runs = true;
         }
         result = running_;
+        until = runningUntil_;
     }
     if (runs) {
         // A request that arrives once the check has ended starts the next one.
@@ -198,6 +201,8 @@ std::shared_ptr<const DiagnosticsReport> Diagnostics::Check(const Server& server
             finished();
             promise.set_exception(std::current_exception());
         }
+    } else if (result.wait_until(until) != std::future_status::ready) {
+        return nullptr;
     }
     return result.get();
 }
