@@ -161,6 +161,9 @@ TEST(Diagnostics, EachVerdictStopsAtItsStep) {
          }},
         {"an expired leaf", "printer-certificate-expired", upTo(4),
          [](auto& printer, auto&) { return serving(printer, pki().Expired, ""); }},
+        // Not the printer's certificate at all: a new anchor would not help.
+        {"an impostor's long-expired self-signed leaf", "printer-untrusted", upTo(4),
+         [](auto& printer, auto&) { return serving(printer, pki().Impostor, ""); }},
         {"503 to GET /state", "printer-error", all,
          [](auto& printer, auto&) {
              return serving(printer, pki().Leaf, pki().Intermediate.Certificate, {503, "busy"});

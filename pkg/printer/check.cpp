@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include <chrono>
 #include <ctime>
@@ -56,11 +57,30 @@ CertificateFacts factsOf(const X509* certificate) {
     return facts;
 }
 
-// Whether now lies outside the certificate's validity period.
-bool outOfDate(const X509* certificate) {
-    std::time_t now = std::time(nullptr);
-    return X509_cmp_time(X509_get0_notAfter(certificate), &now) < 0 ||
-           X509_cmp_time(X509_get0_notBefore(certificate), &now) > 0;
+// Whether the printer's chain failed by its dates alone: verified again as the handshake did,
+// but at no time, it chains to the anchor. A chain that does not (an impostor's, whatever its
+// dates) is untrusted, not expired.
+bool failedByDatesAlone(SSL* tls) {
+    long verified = SSL_get_verify_result(tls);
+    STACK_OF(X509)* chain = SSL_get_peer_cert_chain(tls);  // the printer's own first
+    if ((verified != X509_V_ERR_CERT_HAS_EXPIRED && verified != X509_V_ERR_CERT_NOT_YET_VALID) ||
+        !chain || sk_X509_num(chain) == 0) {
+        return false;
+    }
+    std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> again(X509_STORE_CTX_new(),
+                                                                          X509_STORE_CTX_free);
+    if (!again || X509_STORE_CTX_init(again.get(), SSL_CTX_get_cert_store(SSL_get_SSL_CTX(tls)),
+                                      sk_X509_value(chain, 0), chain) != 1) {
+        return false;
+    }
+    X509_STORE_CTX_set_default(again.get(), "ssl_server");
+    X509_VERIFY_PARAM* rules = X509_STORE_CTX_get0_param(again.get());
+    X509_VERIFY_PARAM_set1(rules, SSL_get0_param(tls));
+    X509_VERIFY_PARAM_set_auth_level(rules, SSL_get_security_level(tls));
+    X509_VERIFY_PARAM_set_flags(rules, X509_V_FLAG_NO_CHECK_TIME);
+    bool chains = X509_verify_cert(again.get()) == 1;
+    ERR_clear_error();
+    return chains;
 }
 
 // Turns what the state call went through into steps, as it happens: the anchor it read, then
@@ -100,17 +120,11 @@ class Watcher final : public CallObserver {
     }
 
     void Handshaken(SSL* tls, const std::string& error, bool refused) override {
-        bool expired = false;
         if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(tls)) {
             for (int i = 0; i < sk_X509_num(chain); ++i) {
-                X509* certificate = sk_X509_value(chain, i);
-                check_.Chain.push_back(factsOf(certificate));
-                expired = expired || outOfDate(certificate);
+                check_.Chain.push_back(factsOf(sk_X509_value(chain, i)));
             }
         }
-        long verified = SSL_get_verify_result(tls);
-        expired = expired || verified == X509_V_ERR_CERT_HAS_EXPIRED ||
-                  verified == X509_V_ERR_CERT_NOT_YET_VALID;
         auto& step = add("tls", error);
         if (step.Ok) {
             check_.TlsVersion = SSL_get_version(tls);
@@ -123,7 +137,7 @@ class Watcher final : public CallObserver {
             step.Detail =
                 "The printer accepted the connection but started no secure session. Switch the "
                 "printer off and on again; if it stays silent, contact the printer's support.";
-        } else if (expired) {
+        } else if (failedByDatesAlone(tls)) {
             check_.Verdict = "printer-certificate-expired";
             step.Detail =
                 "The printer's certificate has expired or is not valid yet. Check this PC's date "

@@ -114,6 +114,8 @@ const Pki& pki() {
         result.SelfSigned = pem(issue("printer.invalid", nullptr, false));
         result.Expired = pem(issue("printer.invalid", &root, false,
                                    {.FromSeconds = -86400L * 10, .ToSeconds = -86400L}));
+        result.Impostor = pem(issue("printer.invalid", nullptr, false,
+                                    {.FromSeconds = -86400L * 1000, .ToSeconds = -86400L * 600}));
         result.RsaLeaf = pem(issue("printer.invalid", &intermediate, false, {.RsaBits = 2048}));
         result.Rsa1024Leaf = pem(issue("printer.invalid", &intermediate, false, {.RsaBits = 1024}));
         result.Sha1Leaf = pem(issue("printer.invalid", &intermediate, false, {.Digest = EVP_sha1}));
