@@ -333,6 +333,79 @@ TEST(Diagnostics, ACheckPastItsLimitHoldsNoOneElse) {
     EXPECT_EQ(diagnose(bridge)["verdict"], "no-anchor");
 }
 
+struct WarningCase {
+    std::string Name;
+    const support::Credential* Leaf;
+    std::string Chain;
+    std::string Anchor;
+    std::string Verdict;
+    std::vector<std::string> Warnings;  // in the report's order
+};
+
+TEST(Diagnostics, WarnsOfACertificateThatEndsWithinThirtyDays) {
+    const auto& p = pki();
+    const std::vector<WarningCase> cases = {
+        {"a printer certificate ending in 10 days",
+         &p.EndingSoon,
+         p.Intermediate.Certificate,
+         p.Root.Certificate,
+         "ok",
+         {"printer-certificate-expires-soon"}},
+        {"one ending in 400 days",
+         &p.Leaf,
+         p.Intermediate.Certificate,
+         p.Root.Certificate,
+         "ok",
+         {}},
+        {"the printer's own, ending in 10 days, as the anchor",
+         &p.EndingSoon,
+         "",
+         p.EndingSoon.Certificate,
+         "ok",
+         {"anchor-expires-soon", "printer-certificate-expires-soon"}},
+        // Not the printer's: its dates say nothing of the printer's.
+        {"an untrusted one ending in 10 days",
+         &p.EndingSoon,
+         p.Intermediate.Certificate,
+         p.Unrelated.Certificate,
+         "printer-untrusted",
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        FakePrinter printer(*c.Leaf, c.Chain);
+        printer.Script("/state", {200, StateBody});
+        auto bridge = bridgeFor(printer.Endpoint(c.Anchor));
+        auto report = diagnose(bridge);
+        EXPECT_EQ(report["verdict"], c.Verdict);
+        std::vector<std::string> named;
+        for (const auto& warning : report["warnings"]) {
+            named.push_back(warning["name"]);
+            // Made to end in 10 days, a moment ago.
+            EXPECT_GE(warning["days"].get<long>(), 9);
+            EXPECT_LE(warning["days"].get<long>(), 10);
+            EXPECT_NE(warning["advice"].get<std::string>().find(" days ("), std::string::npos);
+        }
+        EXPECT_EQ(named, c.Warnings);
+        // Whole days left, the part of a day gone since it was made aside.
+        long days = report["steps"][3]["found"]["chain"][0]["daysLeft"];
+        EXPECT_NEAR(days, c.Leaf == &p.Leaf ? 399.5 : 9.5, 0.5);
+        for (const auto& certificate : report["steps"][1]["found"]["certificates"]) {
+            EXPECT_TRUE(certificate["daysLeft"].is_number_integer());
+        }
+        // The page says it too, under the same verdict.
+        auto page =
+            support::request(bridge.Port, "GET", "/diagnostics", "", "Accept: text/html\r\n")
+                .body();
+        for (const auto& name : c.Warnings) {
+            EXPECT_NE(page.find("data-warning=\"" + name + "\""), std::string::npos) << name;
+        }
+        if (c.Warnings.empty()) {
+            EXPECT_EQ(page.find("data-warning"), std::string::npos);
+        }
+    }
+}
+
 TEST(Diagnostics, ListsTheLastTwentyPrinterCalls) {
     FakePrinter printer(pki().Leaf, pki().Intermediate.Certificate);
     printer.Script("/state", {200, StateBody});

@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <memory>
@@ -30,6 +31,13 @@ std::string nameText(const X509_NAME* name) {
     return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
 }
 
+// Whole days from now until time, rounded down: below 0 once it has passed.
+long daysUntil(const ASN1_TIME* time) {
+    int days = 0, seconds = 0;
+    if (!time || ASN1_TIME_diff(&days, &seconds, nullptr, time) != 1) return 0;
+    return seconds < 0 ? days - 1 : days;
+}
+
 std::string timeText(const ASN1_TIME* time) {
     std::tm tm{};
     if (!time || ASN1_TIME_to_tm(time, &tm) != 1) return {};
@@ -44,6 +52,7 @@ CertificateFacts factsOf(const X509* certificate) {
     facts.Issuer = nameText(X509_get_issuer_name(certificate));
     facts.NotBefore = timeText(X509_get0_notBefore(certificate));
     facts.NotAfter = timeText(X509_get0_notAfter(certificate));
+    facts.DaysLeft = daysUntil(X509_get0_notAfter(certificate));
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
     if (X509_digest(certificate, EVP_sha256(), digest, &size) == 1) {
@@ -81,6 +90,42 @@ bool failedByDatesAlone(SSL* tls) {
     bool chains = X509_verify_cert(again.get()) == 1;
     ERR_clear_error();
     return chains;
+}
+
+// Of certificates, the one that ends first, if it ends within ExpiresSoonDays and has not
+// ended yet.
+const CertificateFacts* endingSoon(const std::vector<CertificateFacts>& certificates) {
+    const CertificateFacts* first = nullptr;
+    for (const auto& certificate : certificates) {
+        if (certificate.DaysLeft >= 0 && certificate.DaysLeft < ExpiresSoonDays &&
+            (!first || certificate.DaysLeft < first->DaysLeft)) {
+            first = &certificate;
+        }
+    }
+    return first;
+}
+
+std::string inDays(long days) {
+    return days == 0   ? "within a day"
+           : days == 1 ? "in 1 day"
+                       : "in " + std::to_string(days) + " days";
+}
+
+void warnOfEnds(PrinterCheck& check, bool chainTrusted) {
+    if (const auto* anchor = endingSoon(check.Anchor)) {
+        check.Warnings.push_back(
+            {"anchor-expires-soon", anchor->DaysLeft,
+             "A certificate in the printer's certificate file " + check.AnchorFile + " ends " +
+                 inDays(anchor->DaysLeft) + " (" + anchor->NotAfter +
+                 "). Ask your administrator for a new certificate file before then."});
+    }
+    if (const auto* printer = chainTrusted ? endingSoon(check.Chain) : nullptr) {
+        check.Warnings.push_back({"printer-certificate-expires-soon", printer->DaysLeft,
+                                  "The printer's certificate ends " + inDays(printer->DaysLeft) +
+                                      " (" + printer->NotAfter +
+                                      "). Ask the printer's support for a new certificate "
+                                      "before then."});
+    }
 }
 
 // Turns what the state call went through into steps, as it happens: the anchor it read, then
@@ -175,6 +220,9 @@ PrinterCheck CheckPrinter(const Endpoint& printer, const Adapter& adapterAddress
     check.Address = printer.Host + ":" + std::to_string(printer.Port);
     Watcher watcher(check);
     check.Reply = GetState(printer, adapterAddress, &watcher);
+    auto tls = std::find_if(check.Steps.begin(), check.Steps.end(),
+                            [](const CheckStep& step) { return step.Name == "tls"; });
+    warnOfEnds(check, tls != check.Steps.end() && tls->Ok);
     if (!check.Verdict.empty()) return check;
     auto& state = watcher.add("state", check.Reply.Error);
     if (state.Ok) {

@@ -87,8 +87,9 @@ std::string certificatesJSON(const std::vector<printer::CertificateFacts>& certi
         if (out.size() > 1) out += ",";
         out += "{\"subject\":" + quoteJSON(c.Subject) + ",\"issuer\":" + quoteJSON(c.Issuer) +
                ",\"notBefore\":" + quoteJSON(c.NotBefore) +
-               ",\"notAfter\":" + quoteJSON(c.NotAfter) + ",\"sha256\":" + quoteJSON(c.Sha256) +
-               "}";
+               ",\"notAfter\":" + quoteJSON(c.NotAfter) +
+               ",\"daysLeft\":" + std::to_string(c.DaysLeft) +
+               ",\"sha256\":" + quoteJSON(c.Sha256) + "}";
     }
     return out + "]";
 }
@@ -131,6 +132,17 @@ std::string foundJSON(const CheckStep& step, const networking::InterfaceAddresse
     std::string out = "\"status\":" + std::to_string(check.Status);
     if (step.Ok) out += ",\"serialNumber\":" + quoteJSON(serial);
     return out;
+}
+
+std::string warningsJSON(const std::vector<printer::CheckWarning>& warnings) {
+    std::string out = "[";
+    for (const auto& warning : warnings) {
+        if (out.size() > 1) out += ",";
+        out += "{\"name\":" + quoteJSON(warning.Name) +
+               ",\"days\":" + std::to_string(warning.Days) +
+               ",\"advice\":" + quoteJSON(warning.Advice) + "}";
+    }
+    return out + "]";
 }
 
 std::string callsJSON(const std::vector<PrinterCall>& calls) {
@@ -224,6 +236,7 @@ std::shared_ptr<const DiagnosticsReport> Diagnostics::run(const Server& server) 
         if (check.Reply) serial = readTextAt(check.Reply.Body, {"state", "serialNumber"});
         report->Steps.insert(report->Steps.end(), check.Steps.begin(), check.Steps.end());
         report->Verdict = check.Verdict;
+        report->Warnings = check.Warnings;
     } else {
         report->Verdict = "no-printer-network";
     }
@@ -239,7 +252,8 @@ std::shared_ptr<const DiagnosticsReport> Diagnostics::run(const Server& server) 
 
     std::string& json = report->Json;
     json = "{\"verdict\":" + quoteJSON(report->Verdict) +
-           ",\"advice\":" + quoteJSON(report->Advice) + ",\"steps\":[";
+           ",\"advice\":" + quoteJSON(report->Advice) +
+           ",\"warnings\":" + warningsJSON(report->Warnings) + ",\"steps\":[";
     for (const auto& step : report->Steps) {
         if (json.back() != '[') json += ",";
         json += "{\"name\":" + quoteJSON(step.Name) + ",\"ok\":" + (step.Ok ? "true" : "false") +

@@ -37,6 +37,7 @@ struct PrinterCall {
 struct DiagnosticsReport {
     std::string Verdict;
     std::string Advice;  // what to do, for people: the failing step's detail
+    std::vector<printer::CheckWarning> Warnings;
     std::vector<printer::CheckStep> Steps;
     std::string Json;  // the whole report
 };
