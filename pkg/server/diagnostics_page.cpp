@@ -164,7 +164,7 @@ std::string DiagnosticsPage(const DiagnosticsReport& report) {
         if (step) page += "<p>" + escapeHTML(step->Detail) + "</p>";
         page += "</li>";
     }
-    // quoteJSON writes "<", ">" and "&" as escapes, so the report cannot end its script.
+    // dumpJSON writes "<", ">" and "&" as escapes, so the report cannot end its script.
     page +=
         "</ol><button id=\"copy\" type=\"button\">Copy the report for a support ticket</button> "
         "<span id=\"copied\" role=\"status\"></span><details><summary>The report</summary>"
