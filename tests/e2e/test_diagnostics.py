@@ -45,7 +45,7 @@ def back_on_the_printer_network():
 
 
 # name, verdict, steps run, the simulator's flags (None: no simulator), whether the bridge gets
-# the simulator's anchor, what else the row sets up and takes down.
+# the simulator's anchor, what else the row sets up and takes down ("soon": the warning it expects).
 ROWS = [
     ("a printer that answers", "ok", STEPS, [], True, None),
     ("no interface on the printer's network", "no-printer-network", STEPS[:1], [], True,
@@ -56,6 +56,9 @@ ROWS = [
     ("a chain from another authority", "printer-untrusted", STEPS[:4], ["--leaf", "unrelated"], True, None),
     ("only TLS 1.1", "printer-untrusted", STEPS[:4], ["--old-tls", "1.1"], True, None),
     ("an expired leaf", "printer-certificate-expired", STEPS[:4], ["--leaf", "expired"], True, None),
+    ("an impostor's long-expired self-signed leaf", "printer-untrusted", STEPS[:4], ["--leaf", "impostor"],
+     True, None),
+    ("a printer certificate ending in 10 days", "ok", STEPS, ["--leaf", "soon"], True, "soon"),
     ("503 to GET /state", "printer-error", STEPS, ["--status", "503"], True, None),
 ]
 
@@ -89,6 +92,11 @@ def test_each_verdict_names_its_step():
         check(right, f"{name}: {verdict}, after {' '.join(steps[:-1]) or 'nothing'} passed"
               + ("" if right else f", not {status} {report.get('verdict')} after {ran} {oks}"))
         check(took < 6, f"{name}: the check ends within the state call's limit ({took:.1f} s)")
+        # Only a certificate that ends within 30 days is warned of; the simulator's others last 400.
+        warned = [(warning.get("name"), warning.get("days")) for warning in report.get("warnings", [])]
+        wanted = ["printer-certificate-expires-soon"] if extra == "soon" else []
+        check([warning for warning, _ in warned] == wanted and all(days in (9, 10) for _, days in warned),
+              f"{name}: warnings {warned or 'none'}")
         for process in (printer, listener):
             if process is not None:
                 stop(process.process if isinstance(process, Printer) else process)
