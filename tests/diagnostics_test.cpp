@@ -325,7 +325,7 @@ TEST(Diagnostics, ACheckPastItsLimitHoldsNoOneElse) {
     auto started = std::chrono::steady_clock::now();
     auto late = support::request(bridge.Port, "GET", "/diagnostics");
     auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_EQ(late.result_int(), 500);
+    EXPECT_EQ(late.result_int(), 503);
     EXPECT_NE(late.body().find("did not end within"), std::string::npos) << late.body();
     EXPECT_LT(took, server::Diagnostics::CheckLimit);
     EXPECT_EQ(held.get().result_int(), 200);

@@ -174,7 +174,7 @@ Handler handleDiagnosticsRequest(const Server& server, std::shared_ptr<Diagnosti
                              "the check of the path to the printer did not end within " +
                              std::to_string(Diagnostics::CheckLimit.count()) + " ms";
                          logging::Log("ERROR", overdue);
-                         reply(response, http::status::internal_server_error, overdue);
+                         reply(response, http::status::service_unavailable, overdue);
                          return response;
                      }
                      auto accept = request.Message().find(http::field::accept);
