@@ -35,8 +35,9 @@ Anchor parseTrustAnchor(const std::string& pem) {
     if (!bio || !anchor.Store) return {};
     while (X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
         anchor.Certificates.emplace_back(certificate);
-        if (X509_STORE_add_cert(anchor.Store.get(), certificate) != 1)
+        if (X509_STORE_add_cert(anchor.Store.get(), certificate) != 1) {
             anchor.Certificates.pop_back();
+        }
     }
     ERR_clear_error();  // the end of the file reads as an error; leave none for the TLS code
     if (anchor.Certificates.empty()) return {};

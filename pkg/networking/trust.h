@@ -29,13 +29,14 @@ struct TlsContext {
 // time, and the one it replaces is freed once no connection holds it.
 TlsContext TrustedContext(const std::string& trustAnchorFile, TrustCache& cache);
 
-// The certificates that context trusts, as the anchor's bytes that it was made from hold them,
-// in their order; none for a context that TrustedContext did not make. Valid while the context
-// is.
 struct CertificateFree {
     void operator()(X509* certificate) const;
 };
 using Certificate = std::unique_ptr<X509, CertificateFree>;
+
+// The certificates that context trusts, as the anchor's bytes that it was made from hold them,
+// in their order; none for a context that TrustedContext did not make. Valid while the context
+// is.
 const std::vector<Certificate>& AnchorCertificates(const SSL_CTX* context);
 
 // How long the anchor must have been unchanged for its stamp to stand for its bytes: far
