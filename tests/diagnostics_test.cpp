@@ -312,22 +312,30 @@ TEST(Diagnostics, APipeAsTheAnchorIsNoAnchorAtOnce) {
 // Should a check ever outlast its limit, those who came to share it are answered when the
 // limit ends, and the check's own request when it ends.
 TEST(Diagnostics, ACheckPastItsLimitHoldsNoOneElse) {
-    auto first = std::make_shared<std::atomic<bool>>(true);
-    auto bridge = bridgeFor(support::noPrinter(), [first] {
-        if (first->exchange(false))
+    // The first check lists the interfaces for longer than a check may take.
+    struct Slow {
+        std::atomic<bool> First{true};
+        std::promise<void> Started;
+    };
+    auto slow = std::make_shared<Slow>();
+    auto bridge = bridgeFor(support::noPrinter(), [slow] {
+        if (slow->First.exchange(false)) {
+            slow->Started.set_value();
             std::this_thread::sleep_for(server::Diagnostics::CheckLimit + 2s);
+        }
         return onPrinterNetwork();
     });
     auto held = std::async(std::launch::async, [&bridge] {
         return support::request(bridge.Port, "GET", "/diagnostics");
     });
-    std::this_thread::sleep_for(300ms);
+    slow->Started.get_future().wait();
     auto started = std::chrono::steady_clock::now();
     auto late = support::request(bridge.Port, "GET", "/diagnostics");
     auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(late.result_int(), 503);
     EXPECT_NE(late.body().find("did not end within"), std::string::npos) << late.body();
-    EXPECT_LT(took, server::Diagnostics::CheckLimit);
+    // Answered when the check's limit ran out, not when the check ended.
+    EXPECT_LT(took, server::Diagnostics::CheckLimit + 1s);
     EXPECT_EQ(held.get().result_int(), 200);
     // Once it has ended, the next request checks again.
     EXPECT_EQ(diagnose(bridge)["verdict"], "no-anchor");
