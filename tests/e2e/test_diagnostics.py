@@ -101,3 +101,30 @@ def test_each_verdict_names_its_step():
             if process is not None:
                 stop(process.process if isinstance(process, Printer) else process)
         bridge.stop()
+
+
+@pytest.mark.linux
+@pytest.mark.windows
+def test_a_pipe_as_the_anchor():
+    """A named pipe where the anchor should be, which no one writes to: opened to be read, it
+    would wait for a writer. The check says no-anchor at once, and the state call fails at once."""
+    printer = Printer()
+    bridge = Bridge(anchor=printer.ca)
+    try:
+        anchor = os.path.join(bridge.folder, "printer-ca.pem")
+        os.remove(anchor)
+        os.mkfifo(anchor)
+        status, body, took = http("GET", "/diagnostics")
+        try:
+            report = json.loads(body)
+        except ValueError:
+            report = {}
+        found = report.get("steps", [{}])[-1]
+        check(status == 200 and report.get("verdict") == "no-anchor" and took < 2,
+              f"the report: {status} {report.get('verdict')} ({found.get('error')}) in {took:.1f} s")
+        check(found.get("found", {}).get("certificates") == [], "it lists no certificate")
+        status, _, took = http("GET", "/state")
+        check(status == 500 and took < 2, f"a state call: {status} in {took:.1f} s")
+    finally:
+        bridge.stop()
+        printer.stop()
