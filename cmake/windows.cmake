@@ -1,7 +1,7 @@
 # The 32-bit Windows program: one static executable that imports only system DLLs. Qt,
 # OpenSSL and zlib come from the static prefix of scripts/windows/deps (the toolchain file
-# points the searches there); Boost, spdlog and fmt are used header-only from the host's
-# Debian packages, through a folder that holds only them.
+# points the searches there); Boost, spdlog, fmt and nlohmann-json are used header-only from the
+# host's Debian packages, through a folder that holds only them.
 add_compile_definitions(_WIN32_WINNT=0x0601 WIN32_LEAN_AND_MEAN NOMINMAX)
 # Large-address-aware: on 64-bit Windows the 32-bit program gets 4 GiB of address space, not 2,
 # room for more connection threads. No link time in the header: the build is reproducible.
@@ -9,7 +9,7 @@ add_link_options(-static $<$<CONFIG:Release>:-s> -Wl,--large-address-aware -Wl,-
 
 set(host_headers ${CMAKE_BINARY_DIR}/host-headers)
 file(MAKE_DIRECTORY ${host_headers})
-foreach(library boost spdlog fmt)
+foreach(library boost spdlog fmt nlohmann)
   file(CREATE_LINK /usr/include/${library} ${host_headers}/${library} SYMBOLIC)
 endforeach()
 
@@ -22,6 +22,9 @@ target_include_directories(spdlog::spdlog SYSTEM INTERFACE ${host_headers})
 # Wide file names: the log file's folder is the user's, whatever characters its name holds.
 target_compile_definitions(spdlog::spdlog INTERFACE SPDLOG_FMT_EXTERNAL FMT_HEADER_ONLY
                            SPDLOG_WCHAR_FILENAMES)
+
+add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${host_headers})
 
 find_package(Threads REQUIRED)
 set(OPENSSL_USE_STATIC_LIBS ON)

@@ -1,8 +1,13 @@
 // GET /diagnostics end to end inside the test process: one check of the whole path against
 // the fake printer, its verdict and steps, and the state that its requests share.
-#include <gtest/gtest.h>
+#include "server/diagnostics.h"
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <filesystem>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -103,6 +108,20 @@ TEST(Diagnostics, EachVerdictStopsAtItsStep) {
              endpoint.TrustAnchorFile = "/nonexistent/printer-ca.pem";
              return endpoint;
          }},
+        // What the trust check cannot read is no anchor, however long it would take to read.
+        {"a device as the anchor", "no-anchor", upTo(2),
+         [](auto& printer, auto&) {
+             auto endpoint = serving(printer, pki().Leaf, pki().Intermediate.Certificate);
+             endpoint.TrustAnchorFile = "/dev/zero";
+             return endpoint;
+         }},
+        {"an anchor over 1 MiB that starts with the authority", "no-anchor", upTo(2),
+         [](auto& printer, auto&) {
+             auto endpoint = serving(printer, pki().Leaf, pki().Intermediate.Certificate);
+             endpoint.TrustAnchorFile = support::writeTempFile(
+                 "printer-ca.pem", pki().Root.Certificate + std::string(1 << 20, '\n'));
+             return endpoint;
+         }},
         {"an anchor without a certificate", "no-anchor", upTo(2),
          [](auto& printer, auto&) {
              auto endpoint = serving(printer, pki().Leaf, pki().Intermediate.Certificate);
@@ -142,6 +161,9 @@ TEST(Diagnostics, EachVerdictStopsAtItsStep) {
          }},
         {"an expired leaf", "printer-certificate-expired", upTo(4),
          [](auto& printer, auto&) { return serving(printer, pki().Expired, ""); }},
+        // Not the printer's certificate at all: a new anchor would not help.
+        {"an impostor's long-expired self-signed leaf", "printer-untrusted", upTo(4),
+         [](auto& printer, auto&) { return serving(printer, pki().Impostor, ""); }},
         {"503 to GET /state", "printer-error", all,
          [](auto& printer, auto&) {
              return serving(printer, pki().Leaf, pki().Intermediate.Certificate, {503, "busy"});
@@ -166,6 +188,10 @@ TEST(Diagnostics, EachVerdictStopsAtItsStep) {
         // The failing step's advice comes first.
         if (c.Verdict != "ok") {
             EXPECT_EQ(report["advice"], steps.back()["detail"]);
+        }
+        // Only the certificates that the trust check read and took.
+        if (c.Verdict == "no-anchor") {
+            EXPECT_EQ(steps[1]["found"]["certificates"], json::array());
         }
         // As a state call would: the adapter row tells how the printer call went.
         auto calls = bridge.Adapter->Calls();
@@ -253,6 +279,139 @@ TEST(Diagnostics, RequestsDuringACheckShareIt) {
     printer.Script("/state", {200, StateBody});
     diagnose(bridge);
     EXPECT_EQ(printer.Requests().size(), 2u);
+}
+
+// A named pipe with no writer would block whoever opens it for reading: every check refuses it
+// at once, the one that waits for the first as well.
+TEST(Diagnostics, APipeAsTheAnchorIsNoAnchorAtOnce) {
+    auto anchor = support::writeTempFile("printer-ca.pem", "");
+    std::filesystem::remove(anchor);
+    ASSERT_EQ(mkfifo(anchor.c_str(), 0600), 0);
+    FakePrinter printer(pki().Leaf, pki().Intermediate.Certificate);
+    auto endpoint = printer.Endpoint(pki().Root.Certificate);
+    endpoint.TrustAnchorFile = anchor;
+    auto bridge = bridgeFor(endpoint);
+    std::vector<std::future<std::pair<json, std::chrono::steady_clock::duration>>> answers;
+    for (int i = 0; i < 2; ++i) {
+        answers.push_back(std::async(std::launch::async, [&bridge] {
+            auto started = std::chrono::steady_clock::now();
+            auto report = diagnose(bridge);
+            return std::make_pair(report, std::chrono::steady_clock::now() - started);
+        }));
+    }
+    for (auto& answer : answers) {
+        auto [report, took] = answer.get();
+        EXPECT_EQ(report["verdict"], "no-anchor");
+        EXPECT_NE(report["steps"][1]["error"].get<std::string>().find("cannot be read"),
+                  std::string::npos);
+        EXPECT_LT(took, server::Diagnostics::CheckLimit);
+    }
+    EXPECT_EQ(printer.Handshakes(), 0);
+}
+
+// Should a check ever outlast its limit, those who came to share it are answered when the
+// limit ends, and the check's own request when it ends.
+TEST(Diagnostics, ACheckPastItsLimitHoldsNoOneElse) {
+    // The first check lists the interfaces for longer than a check may take.
+    struct Slow {
+        std::atomic<bool> First{true};
+        std::promise<void> Started;
+    };
+    auto slow = std::make_shared<Slow>();
+    auto bridge = bridgeFor(support::noPrinter(), [slow] {
+        if (slow->First.exchange(false)) {
+            slow->Started.set_value();
+            std::this_thread::sleep_for(server::Diagnostics::CheckLimit + 2s);
+        }
+        return onPrinterNetwork();
+    });
+    auto held = std::async(std::launch::async, [&bridge] {
+        return support::request(bridge.Port, "GET", "/diagnostics");
+    });
+    slow->Started.get_future().wait();
+    auto started = std::chrono::steady_clock::now();
+    auto late = support::request(bridge.Port, "GET", "/diagnostics");
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(late.result_int(), 503);
+    EXPECT_NE(late.body().find("did not end within"), std::string::npos) << late.body();
+    // Answered when the check's limit ran out, not when the check ended.
+    EXPECT_LT(took, server::Diagnostics::CheckLimit + 1s);
+    EXPECT_EQ(held.get().result_int(), 200);
+    // Once it has ended, the next request checks again.
+    EXPECT_EQ(diagnose(bridge)["verdict"], "no-anchor");
+}
+
+struct WarningCase {
+    std::string Name;
+    const support::Credential* Leaf;
+    std::string Chain;
+    std::string Anchor;
+    std::string Verdict;
+    std::vector<std::string> Warnings;  // in the report's order
+};
+
+TEST(Diagnostics, WarnsOfACertificateThatEndsWithinThirtyDays) {
+    const auto& p = pki();
+    const std::vector<WarningCase> cases = {
+        {"a printer certificate ending in 10 days",
+         &p.EndingSoon,
+         p.Intermediate.Certificate,
+         p.Root.Certificate,
+         "ok",
+         {"printer-certificate-expires-soon"}},
+        {"one ending in 400 days",
+         &p.Leaf,
+         p.Intermediate.Certificate,
+         p.Root.Certificate,
+         "ok",
+         {}},
+        {"the printer's own, ending in 10 days, as the anchor",
+         &p.EndingSoon,
+         "",
+         p.EndingSoon.Certificate,
+         "ok",
+         {"anchor-expires-soon", "printer-certificate-expires-soon"}},
+        // Not the printer's: its dates say nothing of the printer's.
+        {"an untrusted one ending in 10 days",
+         &p.EndingSoon,
+         p.Intermediate.Certificate,
+         p.Unrelated.Certificate,
+         "printer-untrusted",
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        FakePrinter printer(*c.Leaf, c.Chain);
+        printer.Script("/state", {200, StateBody});
+        auto bridge = bridgeFor(printer.Endpoint(c.Anchor));
+        auto report = diagnose(bridge);
+        EXPECT_EQ(report["verdict"], c.Verdict);
+        std::vector<std::string> named;
+        for (const auto& warning : report["warnings"]) {
+            named.push_back(warning["name"]);
+            // Made to end in 10 days, a moment ago.
+            EXPECT_GE(warning["days"].get<long>(), 9);
+            EXPECT_LE(warning["days"].get<long>(), 10);
+            EXPECT_NE(warning["advice"].get<std::string>().find(" days ("), std::string::npos);
+        }
+        EXPECT_EQ(named, c.Warnings);
+        // Whole days left, the part of a day gone since it was made aside.
+        long days = report["steps"][3]["found"]["chain"][0]["daysLeft"];
+        EXPECT_NEAR(days, c.Leaf == &p.Leaf ? 399.5 : 9.5, 0.5);
+        for (const auto& certificate : report["steps"][1]["found"]["certificates"]) {
+            EXPECT_TRUE(certificate["daysLeft"].is_number_integer());
+        }
+        // The page says it too, under the same verdict.
+        auto page =
+            support::request(bridge.Port, "GET", "/diagnostics", "", "Accept: text/html\r\n")
+                .body();
+        for (const auto& name : c.Warnings) {
+            EXPECT_NE(page.find("data-warning=\"" + name + "\""), std::string::npos) << name;
+        }
+        if (c.Warnings.empty()) {
+            EXPECT_EQ(page.find("data-warning"), std::string::npos);
+        }
+    }
 }
 
 TEST(Diagnostics, ListsTheLastTwentyPrinterCalls) {

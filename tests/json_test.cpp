@@ -184,6 +184,25 @@ TEST(JsonQuoting, ValidTextReadsBackUnchanged) {
     }
 }
 
+// What a page's script could take for its end or a line's, escaped in keys and values alike;
+// bytes that are not UTF-8 cannot make it fail.
+TEST(JsonDocument, IsCompactAndSafeInAScript) {
+    const std::vector<QuoteCase> cases = {
+        {"</script><!--&", R"(["\u003c/script\u003e\u003c!--\u0026"])"},
+        {"line\xE2\x80\xA8para\xE2\x80\xA9", R"(["line\u2028para\u2029"])"},
+        {"\xC3\xA9\xF0\x9F\x98\x80\"\\\n\x01", "[\"\xC3\xA9\xF0\x9F\x98\x80\\\"\\\\\\n\\u0001\"]"},
+        {"a\xFF"
+         "b",
+         "[\"a\xEF\xBF\xBD"
+         "b\"]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Json);
+        EXPECT_EQ(server::dumpJSON(nlohmann::ordered_json::array({c.Text})), c.Json);
+    }
+    EXPECT_EQ(server::dumpJSON({{"a<b>", 1}, {"ok", true}}), R"({"a\u003cb\u003e":1,"ok":true})");
+}
+
 TEST(ClientStatusJson, IsCompactWithKeysInOrder) {
     server::ClientStatusResponse empty;
     empty.ClientVersion = "1.0.17";

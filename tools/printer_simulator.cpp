@@ -26,7 +26,9 @@ void usage() {
                  "  --leaf KIND      the certificate it presents: p256 (the default), rsa2048,\n"
                  "                   or, as a weak device would, rsa1024 or sha1 (SHA-1-signed),\n"
                  "                   or expired (no longer valid), or unrelated (from an\n"
-                 "                   authority that is not the one written to --ca-out)\n"
+                 "                   authority that is not the one written to --ca-out), or\n"
+                 "                   impostor (self-signed, years out of date), or soon (ends\n"
+                 "                   in 10 days)\n"
                  "  --huge-logs N    answer /logs/read with N bytes, byte i being i % 251\n"
                  "  --raw FILE       answer every path with the bytes of FILE as they are, then\n"
                  "                   close the connection without TLS's close_notify\n"
@@ -107,8 +109,9 @@ int main(int argc, char* argv[]) {
     // Plain RSA key exchange, which the oldest TLS needs, takes an RSA certificate.
     if (leaf.empty()) leaf = oldTls ? "rsa2048" : "p256";
     const std::map<std::string, const support::Credential*> leaves = {
-        {"p256", &pki.Leaf},     {"rsa2048", &pki.RsaLeaf}, {"rsa1024", &pki.Rsa1024Leaf},
-        {"sha1", &pki.Sha1Leaf}, {"expired", &pki.Expired}, {"unrelated", &pki.UnrelatedLeaf}};
+        {"p256", &pki.Leaf},         {"rsa2048", &pki.RsaLeaf}, {"rsa1024", &pki.Rsa1024Leaf},
+        {"sha1", &pki.Sha1Leaf},     {"expired", &pki.Expired}, {"unrelated", &pki.UnrelatedLeaf},
+        {"impostor", &pki.Impostor}, {"soon", &pki.EndingSoon}};
     if (!leaves.count(leaf)) {
         usage();
         return 2;

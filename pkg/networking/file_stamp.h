@@ -31,7 +31,7 @@ struct FileBytes {
     std::optional<FileStamp> Stamp;
     std::string Error;  // "cannot be opened", "cannot be read" or "is larger than ..."
 };
-// Reads no more than limit bytes, and on Linux nothing but a regular file (a pipe or device
+// Reads no more than limit bytes, and nothing but a regular file (a pipe or device
 // could block or never end).
 FileBytes ReadWholeFile(const std::string& file, std::chrono::seconds settled, std::size_t limit);
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "file_stamp.h"
 
@@ -21,22 +22,28 @@ struct StoreFree {
 };
 using StoreHandle = std::unique_ptr<X509_STORE, StoreFree>;
 
-// A store of every certificate in pem; none when it holds no certificate.
-StoreHandle parseTrustAnchor(const std::string& pem) {
+// Every certificate in pem, in the file's order, and a store of them; no store when it holds
+// no certificate.
+struct Anchor {
+    StoreHandle Store;
+    std::vector<Certificate> Certificates;
+};
+Anchor parseTrustAnchor(const std::string& pem) {
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(
         BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-    StoreHandle store(X509_STORE_new());
-    if (!bio || !store) return nullptr;
-    int added = 0;
+    Anchor anchor{StoreHandle(X509_STORE_new()), {}};
+    if (!bio || !anchor.Store) return {};
     while (X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-        added += X509_STORE_add_cert(store.get(), certificate) == 1;
-        X509_free(certificate);
+        anchor.Certificates.emplace_back(certificate);
+        if (X509_STORE_add_cert(anchor.Store.get(), certificate) != 1) {
+            anchor.Certificates.pop_back();
+        }
     }
     ERR_clear_error();  // the end of the file reads as an error; leave none for the TLS code
-    if (added == 0) return nullptr;
+    if (anchor.Certificates.empty()) return {};
     // Partial chains are allowed, so the printer's own certificate can be the anchor.
-    X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);
-    return store;
+    X509_STORE_set_flags(anchor.Store.get(), X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);
+    return anchor;
 }
 
 // A client context that trusts only store. The certificate's names are not checked against the
@@ -62,25 +69,39 @@ std::shared_ptr<SSL_CTX> makeContext(StoreHandle store) {
     return context;
 }
 
-// The sessions of one context, reached from it through its application data.
+// The sessions of one context.
 struct Sessions {
     std::mutex Mutex;
     std::map<std::string, SessionOffer> ByAddress;
     std::map<std::string, std::chrono::steady_clock::time_point> DeclinedAt;
 };
 
+// A context with what it was made from, reached from it through its application data.
 struct Trusted {
     std::shared_ptr<SSL_CTX> Context;
+    std::vector<Certificate> Anchor;
     Sessions Kept;
 };
 
+Trusted* trustedOf(const SSL_CTX* context) {
+    return static_cast<Trusted*>(SSL_CTX_get_app_data(context));
+}
+
 Sessions* sessionsOf(SSL_CTX* context) {
-    return static_cast<Sessions*>(SSL_CTX_get_app_data(context));
+    Trusted* trusted = trustedOf(context);
+    return trusted ? &trusted->Kept : nullptr;
 }
 
 }  // namespace
 
 void SessionFree::operator()(SSL_SESSION* session) const { SSL_SESSION_free(session); }
+void CertificateFree::operator()(X509* certificate) const { X509_free(certificate); }
+
+const std::vector<Certificate>& AnchorCertificates(const SSL_CTX* context) {
+    static const std::vector<Certificate> none;
+    const Trusted* trusted = context ? trustedOf(context) : nullptr;
+    return trusted ? trusted->Anchor : none;
+}
 
 SessionOffer TakeSession(SSL_CTX* context, const std::string& address, std::chrono::seconds maxAge,
                          std::chrono::seconds pause) {
@@ -152,13 +173,14 @@ class TrustCache {
     std::shared_ptr<SSL_CTX> Get(const std::string& pem, const std::optional<FileStamp>& stamp) {
         std::lock_guard lock(mutex_);
         if (!context_ || pem != pem_) {
-            auto store = parseTrustAnchor(pem);
-            auto made = store ? makeContext(std::move(store)) : nullptr;
+            auto anchor = parseTrustAnchor(pem);
+            auto made = anchor.Store ? makeContext(std::move(anchor.Store)) : nullptr;
             context_ = nullptr;
             if (made) {
                 auto trusted = std::make_shared<Trusted>();
                 trusted->Context = std::move(made);
-                SSL_CTX_set_app_data(trusted->Context.get(), &trusted->Kept);
+                trusted->Anchor = std::move(anchor.Certificates);
+                SSL_CTX_set_app_data(trusted->Context.get(), trusted.get());
                 // Shares the ownership of both, so the sessions live as long as the context.
                 context_ = std::shared_ptr<SSL_CTX>(trusted, trusted->Context.get());
             }

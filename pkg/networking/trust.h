@@ -6,6 +6,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace networking {
 
@@ -27,6 +28,16 @@ struct TlsContext {
 // replaced anchor counts from the next call; a context is made only for bytes not seen last
 // time, and the one it replaces is freed once no connection holds it.
 TlsContext TrustedContext(const std::string& trustAnchorFile, TrustCache& cache);
+
+struct CertificateFree {
+    void operator()(X509* certificate) const;
+};
+using Certificate = std::unique_ptr<X509, CertificateFree>;
+
+// The certificates that context trusts, as the anchor's bytes that it was made from hold them,
+// in their order; none for a context that TrustedContext did not make. Valid while the context
+// is.
+const std::vector<Certificate>& AnchorCertificates(const SSL_CTX* context);
 
 // How long the anchor must have been unchanged for its stamp to stand for its bytes: far
 // longer than the coarsest clock that file systems stamp changes with (two seconds).

@@ -3,9 +3,10 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <memory>
@@ -30,6 +31,13 @@ std::string nameText(const X509_NAME* name) {
     return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
 }
 
+// Whole days from now until time, rounded down: below 0 once it has passed.
+long daysUntil(const ASN1_TIME* time) {
+    int days = 0, seconds = 0;
+    if (!time || ASN1_TIME_diff(&days, &seconds, nullptr, time) != 1) return 0;
+    return seconds < 0 ? days - 1 : days;
+}
+
 std::string timeText(const ASN1_TIME* time) {
     std::tm tm{};
     if (!time || ASN1_TIME_to_tm(time, &tm) != 1) return {};
@@ -38,12 +46,13 @@ std::string timeText(const ASN1_TIME* time) {
     return text;
 }
 
-CertificateFacts factsOf(X509* certificate) {
+CertificateFacts factsOf(const X509* certificate) {
     CertificateFacts facts;
     facts.Subject = nameText(X509_get_subject_name(certificate));
     facts.Issuer = nameText(X509_get_issuer_name(certificate));
     facts.NotBefore = timeText(X509_get0_notBefore(certificate));
     facts.NotAfter = timeText(X509_get0_notAfter(certificate));
+    facts.DaysLeft = daysUntil(X509_get0_notAfter(certificate));
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
     if (X509_digest(certificate, EVP_sha256(), digest, &size) == 1) {
@@ -57,33 +66,91 @@ CertificateFacts factsOf(X509* certificate) {
     return facts;
 }
 
-// Whether now lies outside the certificate's validity period.
-bool outOfDate(X509* certificate) {
-    std::time_t now = std::time(nullptr);
-    return X509_cmp_time(X509_get0_notAfter(certificate), &now) < 0 ||
-           X509_cmp_time(X509_get0_notBefore(certificate), &now) > 0;
-}
-
-// The certificates of the anchor file, for people to compare; what decides trust is the
-// state call's own reading of it.
-std::vector<CertificateFacts> anchorFacts(const std::string& file) {
-    std::vector<CertificateFacts> found;
-    // The name is UTF-8, which OpenSSL opens as such on Windows too.
-    Bio in(BIO_new_file(file.c_str(), "rb"), BIO_free);
-    while (in) {
-        std::unique_ptr<X509, decltype(&X509_free)> certificate(
-            PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr), X509_free);
-        if (!certificate) break;
-        found.push_back(factsOf(certificate.get()));
+// Whether the printer's chain failed by its dates alone: verified again as the handshake did,
+// but at no time, it chains to the anchor. A chain that does not (an impostor's, whatever its
+// dates) is untrusted, not expired.
+bool failedByDatesAlone(SSL* tls) {
+    long verified = SSL_get_verify_result(tls);
+    STACK_OF(X509)* chain = SSL_get_peer_cert_chain(tls);  // the printer's own first
+    if ((verified != X509_V_ERR_CERT_HAS_EXPIRED && verified != X509_V_ERR_CERT_NOT_YET_VALID) ||
+        !chain || sk_X509_num(chain) == 0) {
+        return false;
     }
+    std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> again(X509_STORE_CTX_new(),
+                                                                          X509_STORE_CTX_free);
+    if (!again || X509_STORE_CTX_init(again.get(), SSL_CTX_get_cert_store(SSL_get_SSL_CTX(tls)),
+                                      sk_X509_value(chain, 0), chain) != 1) {
+        return false;
+    }
+    X509_STORE_CTX_set_default(again.get(), "ssl_server");
+    X509_VERIFY_PARAM* rules = X509_STORE_CTX_get0_param(again.get());
+    X509_VERIFY_PARAM_set1(rules, SSL_get0_param(tls));
+    X509_VERIFY_PARAM_set_auth_level(rules, SSL_get_security_level(tls));
+    X509_VERIFY_PARAM_set_flags(rules, X509_V_FLAG_NO_CHECK_TIME);
+    bool chains = X509_verify_cert(again.get()) == 1;
     ERR_clear_error();
-    return found;
+    return chains;
 }
 
-// Turns what the state call's first connection went through into steps, as it happens.
+// Of certificates, the one that ends first, if it ends within ExpiresSoonDays and has not
+// ended yet.
+const CertificateFacts* endingSoon(const std::vector<CertificateFacts>& certificates) {
+    const CertificateFacts* first = nullptr;
+    for (const auto& certificate : certificates) {
+        if (certificate.DaysLeft >= 0 && certificate.DaysLeft < ExpiresSoonDays &&
+            (!first || certificate.DaysLeft < first->DaysLeft)) {
+            first = &certificate;
+        }
+    }
+    return first;
+}
+
+std::string inDays(long days) {
+    return days == 0   ? "within a day"
+           : days == 1 ? "in 1 day"
+                       : "in " + std::to_string(days) + " days";
+}
+
+void warnOfEnds(PrinterCheck& check, bool chainTrusted) {
+    if (const auto* anchor = endingSoon(check.Anchor)) {
+        check.Warnings.push_back(
+            {"anchor-expires-soon", anchor->DaysLeft,
+             "A certificate in the printer's certificate file " + check.AnchorFile + " ends " +
+                 inDays(anchor->DaysLeft) + " (" + anchor->NotAfter +
+                 "). Ask your administrator for a new certificate file before then."});
+    }
+    if (const auto* printer = chainTrusted ? endingSoon(check.Chain) : nullptr) {
+        check.Warnings.push_back({"printer-certificate-expires-soon", printer->DaysLeft,
+                                  "The printer's certificate ends " + inDays(printer->DaysLeft) +
+                                      " (" + printer->NotAfter +
+                                      "). Ask the printer's support for a new certificate "
+                                      "before then."});
+    }
+}
+
+// Turns what the state call went through into steps, as it happens: the anchor it read, then
+// what its first connection went through.
 class Watcher final : public CallObserver {
   public:
     explicit Watcher(PrinterCheck& check) : check_(check) {}
+
+    // The certificates listed are those of the very bytes that the call trusts.
+    void Anchored(const networking::TlsContext& trust) override {
+        auto& step = add("anchor", trust.Error);
+        if (!step.Ok) {
+            check_.Verdict = "no-anchor";
+            step.Detail = "The printer's certificate file cannot be used (" + trust.Error +
+                          "). Reinstall Korrin Client, or ask your administrator for the "
+                          "printer's certificate file.";
+            return;
+        }
+        for (const auto& certificate : networking::AnchorCertificates(trust.Context.get())) {
+            check_.Anchor.push_back(factsOf(certificate.get()));
+        }
+        step.Detail = "The printer's certificate file " + check_.AnchorFile + " holds " +
+                      std::to_string(check_.Anchor.size()) +
+                      (check_.Anchor.size() == 1 ? " certificate." : " certificates.");
+    }
 
     void Connected(const std::string& error) override {
         auto& step = add("connect", error);
@@ -98,17 +165,11 @@ class Watcher final : public CallObserver {
     }
 
     void Handshaken(SSL* tls, const std::string& error, bool refused) override {
-        bool expired = false;
         if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(tls)) {
             for (int i = 0; i < sk_X509_num(chain); ++i) {
-                X509* certificate = sk_X509_value(chain, i);
-                check_.Chain.push_back(factsOf(certificate));
-                expired = expired || outOfDate(certificate);
+                check_.Chain.push_back(factsOf(sk_X509_value(chain, i)));
             }
         }
-        long verified = SSL_get_verify_result(tls);
-        expired = expired || verified == X509_V_ERR_CERT_HAS_EXPIRED ||
-                  verified == X509_V_ERR_CERT_NOT_YET_VALID;
         auto& step = add("tls", error);
         if (step.Ok) {
             check_.TlsVersion = SSL_get_version(tls);
@@ -121,7 +182,7 @@ class Watcher final : public CallObserver {
             step.Detail =
                 "The printer accepted the connection but started no secure session. Switch the "
                 "printer off and on again; if it stays silent, contact the printer's support.";
-        } else if (expired) {
+        } else if (failedByDatesAlone(tls)) {
             check_.Verdict = "printer-certificate-expired";
             step.Detail =
                 "The printer's certificate has expired or is not valid yet. Check this PC's date "
@@ -158,29 +219,11 @@ PrinterCheck CheckPrinter(const Endpoint& printer, const Adapter& adapterAddress
     check.AnchorFile = printer.TrustAnchorFile;
     check.Address = printer.Host + ":" + std::to_string(printer.Port);
     Watcher watcher(check);
-
-    auto trust = networking::TrustedContext(printer.TrustAnchorFile, *printer.Trust);
-    check.Anchor = anchorFacts(printer.TrustAnchorFile);
-    auto& anchor = watcher.add("anchor", trust.Error);
-    if (!anchor.Ok) {
-        check.Verdict = "no-anchor";
-        anchor.Detail = "The printer's certificate file cannot be used (" + trust.Error +
-                        "). Reinstall Korrin Client, or ask your administrator for the "
-                        "printer's certificate file.";
-        return check;
-    }
-    anchor.Detail = "The printer's certificate file " + check.AnchorFile + " holds " +
-                    std::to_string(check.Anchor.size()) +
-                    (check.Anchor.size() == 1 ? " certificate." : " certificates.");
-
     check.Reply = GetState(printer, adapterAddress, &watcher);
+    auto tls = std::find_if(check.Steps.begin(), check.Steps.end(),
+                            [](const CheckStep& step) { return step.Name == "tls"; });
+    warnOfEnds(check, tls != check.Steps.end() && tls->Ok);
     if (!check.Verdict.empty()) return check;
-    if (check.Steps.back().Name == "anchor") {
-        // The call ended before it could connect (the anchor changed in between).
-        watcher.add("connect", check.Reply.Error).Detail = check.Reply.Error;
-        check.Verdict = "printer-unreachable";
-        return check;
-    }
     auto& state = watcher.add("state", check.Reply.Error);
     if (state.Ok) {
         check.Verdict = "ok";

@@ -14,7 +14,18 @@ struct CertificateFacts {
     std::string NotBefore;  // UTC, "2026-01-31T12:00:00Z"
     std::string NotAfter;
     std::string Sha256;  // of the DER bytes, "AB:CD:…"
+    long DaysLeft = 0;   // whole days until NotAfter; below 0 once it has ended
 };
+
+// A certificate that still serves but ends soon.
+struct CheckWarning {
+    std::string Name;  // "printer-certificate-expires-soon", "anchor-expires-soon"
+    long Days = 0;
+    std::string Advice;
+};
+
+// How near its end a certificate is warned of.
+inline constexpr long ExpiresSoonDays = 30;
 
 // One step of the path to the printer and how it ended.
 struct CheckStep {
@@ -42,10 +53,14 @@ struct PrinterCheck {
     bool Resumed = false;
     unsigned Status = 0;  // of the printer's answer to GET /state; 0 when none came
     PrinterReply Reply;   // the state call's own result
+    // Whatever the verdict: the anchor's certificate and, when the printer's chain was
+    // trusted, the printer's that ends first, when it ends within ExpiresSoonDays.
+    std::vector<CheckWarning> Warnings;
 };
 
-// Runs the check as one state call does: one connection (more only where the printer
-// redirects), within the state call's limit, offering and keeping TLS sessions alike.
+// Runs the check as one state call, which it watches: the anchor that the call read (and only
+// it), one connection (more only where the printer redirects), within the state call's
+// limit, offering and keeping TLS sessions alike.
 PrinterCheck CheckPrinter(const Endpoint& printer, const Adapter& adapterAddress);
 
 }  // namespace printer

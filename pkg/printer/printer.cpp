@@ -133,6 +133,7 @@ PrinterReply perform(const Endpoint& printer, const Adapter& adapterAddress, con
         limit.Stop = [browser] { return browser->Gone() ? "the browser went away" : ""; };
     }
     auto trust = networking::TrustedContext(printer.TrustAnchorFile, *printer.Trust);
+    if (call.Observer) call.Observer->Anchored(trust);
     if (!trust.Context) return failure(trust.Error);
 
     auto method = call.Method;
@@ -228,9 +229,9 @@ PrinterReply GetState(const Endpoint& printer, const Adapter& adapterAddress,
                       CallObserver* observer) {
     // Not tied to the browser: the window shows the outcome even when the browser has left.
     // The serial number needs the whole body, so an answer too large to hold fails.
-    return perform(
-        printer, adapterAddress,
-        {http::verb::get, "/state", 4s, "failed to get printer state", nullptr, nullptr, observer});
+    return perform(printer, adapterAddress,
+                   {http::verb::get, "/state", StateLimit, "failed to get printer state", nullptr,
+                    nullptr, observer});
 }
 
 PrinterReply SendCommands(const Endpoint& printer, const Adapter& adapterAddress,

@@ -95,10 +95,14 @@ class HeldAnswer final : public AnswerSink {
 
 using Adapter = std::optional<std::string>;
 
-// Told what the first connection of a call went through: its opening steps, then the status
-// of the printer's first final answer.
+// Within how long a state call ends.
+inline constexpr std::chrono::seconds StateLimit{4};
+
+// Told what a call went through: the trust anchor it read, then its first connection's opening
+// steps, then the status of the printer's first final answer.
 class CallObserver : public networking::OpenObserver {
   public:
+    virtual void Anchored(const networking::TlsContext& trust) = 0;
     virtual void Answered(unsigned status) = 0;
 };
 

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <ctime>
 #include <exception>
+#include <nlohmann/json.hpp>
 
 #include "client_state.h"
 #include "json.h"
@@ -81,81 +82,77 @@ CheckStep interfaceStep(const networking::InterfaceAddresses& interfaces,
     return step;
 }
 
-std::string certificatesJSON(const std::vector<printer::CertificateFacts>& certificates) {
-    std::string out = "[";
-    for (const auto& c : certificates) {
-        if (out.size() > 1) out += ",";
-        out += "{\"subject\":" + quoteJSON(c.Subject) + ",\"issuer\":" + quoteJSON(c.Issuer) +
-               ",\"notBefore\":" + quoteJSON(c.NotBefore) +
-               ",\"notAfter\":" + quoteJSON(c.NotAfter) + ",\"sha256\":" + quoteJSON(c.Sha256) +
-               "}";
-    }
-    return out + "]";
-}
+using Json = nlohmann::ordered_json;
 
-// What a step found, as the members of its "found" object.
-std::string foundJSON(const CheckStep& step, const networking::InterfaceAddresses& interfaces,
-                      const std::optional<OnNetwork>& onNetwork, const PrinterCheck& check,
-                      const std::string& serial) {
-    if (step.Name == "interface") {
-        if (onNetwork) {
-            return "\"interface\":" + quoteJSON(onNetwork->Interface) +
-                   ",\"address\":" + quoteJSON(onNetwork->Address);
-        }
-        std::string out = "\"interfaces\":{";
-        for (const auto& [name, addresses] : interfaces) {
-            if (out.back() != '{') out += ",";
-            out += quoteJSON(name) + ":[";
-            for (std::size_t i = 0; i < addresses.size(); ++i) {
-                if (i) out += ",";
-                out += quoteJSON(addresses[i]);
-            }
-            out += "]";
-        }
-        return out + "}";
+Json certificatesJSON(const std::vector<printer::CertificateFacts>& certificates) {
+    Json out = Json::array();
+    for (const auto& c : certificates) {
+        out.push_back({{"subject", c.Subject},
+                       {"issuer", c.Issuer},
+                       {"notBefore", c.NotBefore},
+                       {"notAfter", c.NotAfter},
+                       {"daysLeft", c.DaysLeft},
+                       {"sha256", c.Sha256}});
     }
-    if (step.Name == "anchor") {
-        return "\"path\":" + quoteJSON(check.AnchorFile) +
-               ",\"certificates\":" + certificatesJSON(check.Anchor);
-    }
-    if (step.Name == "connect") return "\"address\":" + quoteJSON(check.Address);
-    if (step.Name == "tls") {
-        std::string out = "\"chain\":" + certificatesJSON(check.Chain);
-        if (step.Ok) {
-            out += ",\"version\":" + quoteJSON(check.TlsVersion) +
-                   ",\"cipher\":" + quoteJSON(check.Cipher) +
-                   ",\"resumed\":" + (check.Resumed ? "true" : "false");
-        }
-        return out;
-    }
-    std::string out = "\"status\":" + std::to_string(check.Status);
-    if (step.Ok) out += ",\"serialNumber\":" + quoteJSON(serial);
     return out;
 }
 
-std::string callsJSON(const std::vector<PrinterCall>& calls) {
-    std::string out = "[";
-    for (const auto& call : calls) {
-        if (out.size() > 1) out += ",";
-        out += "{\"route\":" + quoteJSON(call.Route) + ",\"time\":" + quoteJSON(call.Time) +
-               ",\"ms\":" + std::to_string(call.Ms);
-        out += call.Error.empty() ? ",\"status\":" + std::to_string(call.Status)
-                                  : ",\"error\":" + quoteJSON(call.Error);
-        out += "}";
+// What a step found, as its "found" object.
+Json foundJSON(const CheckStep& step, const networking::InterfaceAddresses& interfaces,
+               const std::optional<OnNetwork>& onNetwork, const PrinterCheck& check,
+               const std::string& serial) {
+    Json found = Json::object();
+    if (step.Name == "interface") {
+        if (onNetwork) {
+            found["interface"] = onNetwork->Interface;
+            found["address"] = onNetwork->Address;
+        } else {
+            auto& all = found["interfaces"] = Json::object();
+            for (const auto& [name, addresses] : interfaces) all[name] = addresses;
+        }
+    } else if (step.Name == "anchor") {
+        found["path"] = check.AnchorFile;
+        found["certificates"] = certificatesJSON(check.Anchor);
+    } else if (step.Name == "connect") {
+        found["address"] = check.Address;
+    } else if (step.Name == "tls") {
+        found["chain"] = certificatesJSON(check.Chain);
+        if (step.Ok) {
+            found["version"] = check.TlsVersion;
+            found["cipher"] = check.Cipher;
+            found["resumed"] = check.Resumed;
+        }
+    } else {
+        found["status"] = check.Status;
+        if (step.Ok) found["serialNumber"] = serial;
     }
-    return out + "]";
+    return found;
+}
+
+Json warningsJSON(const std::vector<printer::CheckWarning>& warnings) {
+    Json out = Json::array();
+    for (const auto& warning : warnings) {
+        out.push_back({{"name", warning.Name}, {"days", warning.Days}, {"advice", warning.Advice}});
+    }
+    return out;
+}
+
+Json callsJSON(const std::vector<PrinterCall>& calls) {
+    Json out = Json::array();
+    for (const auto& call : calls) {
+        Json made = {{"route", call.Route}, {"time", call.Time}, {"ms", call.Ms}};
+        if (call.Error.empty()) {
+            made["status"] = call.Status;
+        } else {
+            made["error"] = call.Error;
+        }
+        out.push_back(std::move(made));
+    }
+    return out;
 }
 
 // null without a list (every origin may call); a list, even empty, admits only what it holds.
-std::string originsJSON(const Allowed& origins) {
-    if (!origins) return "null";
-    std::string out = "[";
-    for (const auto& origin : *origins) {
-        if (out.size() > 1) out += ",";
-        out += quoteJSON(origin);
-    }
-    return out + "]";
-}
+Json originsJSON(const Allowed& origins) { return origins ? Json(*origins) : Json(nullptr); }
 
 }  // namespace
 
@@ -175,14 +172,17 @@ std::vector<PrinterCall> Diagnostics::Calls() const {
 std::shared_ptr<const DiagnosticsReport> Diagnostics::Check(const Server& server) {
     std::promise<std::shared_ptr<const DiagnosticsReport>> promise;
     std::shared_future<std::shared_ptr<const DiagnosticsReport>> result;
+    std::chrono::steady_clock::time_point until;
     bool runs = false;
     {
         std::lock_guard lock(mutex_);
         if (!running_.valid()) {
             running_ = promise.get_future().share();
+            runningUntil_ = std::chrono::steady_clock::now() + CheckLimit;
             runs = true;
         }
         result = running_;
+        until = runningUntil_;
     }
     if (runs) {
         // A request that arrives once the check has ended starts the next one.
@@ -198,6 +198,8 @@ std::shared_ptr<const DiagnosticsReport> Diagnostics::Check(const Server& server
             finished();
             promise.set_exception(std::current_exception());
         }
+    } else if (result.wait_until(until) != std::future_status::ready) {
+        return nullptr;
     }
     return result.get();
 }
@@ -219,6 +221,7 @@ std::shared_ptr<const DiagnosticsReport> Diagnostics::run(const Server& server) 
         if (check.Reply) serial = readTextAt(check.Reply.Body, {"state", "serialNumber"});
         report->Steps.insert(report->Steps.end(), check.Steps.begin(), check.Steps.end());
         report->Verdict = check.Verdict;
+        report->Warnings = check.Warnings;
     } else {
         report->Verdict = "no-printer-network";
     }
@@ -232,21 +235,24 @@ std::shared_ptr<const DiagnosticsReport> Diagnostics::run(const Server& server) 
     }
     logging::Log("DIAGNOSTICS", report->Verdict);
 
-    std::string& json = report->Json;
-    json = "{\"verdict\":" + quoteJSON(report->Verdict) +
-           ",\"advice\":" + quoteJSON(report->Advice) + ",\"steps\":[";
+    Json steps = Json::array();
     for (const auto& step : report->Steps) {
-        if (json.back() != '[') json += ",";
-        json += "{\"name\":" + quoteJSON(step.Name) + ",\"ok\":" + (step.Ok ? "true" : "false") +
-                ",\"ms\":" + std::to_string(step.Ms) + ",\"detail\":" + quoteJSON(step.Detail);
-        if (!step.Error.empty()) json += ",\"error\":" + quoteJSON(step.Error);
-        json += ",\"found\":{" + foundJSON(step, interfaces, onNetwork, check, serial) + "}}";
+        Json made = {
+            {"name", step.Name}, {"ok", step.Ok}, {"ms", step.Ms}, {"detail", step.Detail}};
+        if (!step.Error.empty()) made["error"] = step.Error;
+        made["found"] = foundJSON(step, interfaces, onNetwork, check, serial);
+        steps.push_back(std::move(made));
     }
-    json += "],\"bridge\":{\"version\":" + quoteJSON(korrin::Version) +
-            ",\"port\":" + std::to_string(port_.load()) +
-            ",\"origins\":" + originsJSON(server.AllowedOrigins) +
-            ",\"originsFrom\":" + quoteJSON(server.OriginsFrom) +
-            ",\"calls\":" + callsJSON(Calls()) + "}}";
+    report->Json = dumpJSON({{"verdict", report->Verdict},
+                             {"advice", report->Advice},
+                             {"warnings", warningsJSON(report->Warnings)},
+                             {"steps", std::move(steps)},
+                             {"bridge",
+                              {{"version", korrin::Version},
+                               {"port", port_.load()},
+                               {"origins", originsJSON(server.AllowedOrigins)},
+                               {"originsFrom", server.OriginsFrom},
+                               {"calls", callsJSON(Calls())}}}});
     return report;
 }
 

@@ -37,6 +37,7 @@ struct PrinterCall {
 struct DiagnosticsReport {
     std::string Verdict;
     std::string Advice;  // what to do, for people: the failing step's detail
+    std::vector<printer::CheckWarning> Warnings;
     std::vector<printer::CheckStep> Steps;
     std::string Json;  // the whole report
 };
@@ -53,7 +54,13 @@ class Diagnostics {
     // The port the bridge is bound to, for the report.
     void Port(int port) { port_ = port; }
 
-    // Runs one check of the whole path for server, or waits for the one that runs.
+    // How long a check takes at most: the state call's limit, and a margin for what comes
+    // before it (listing the interfaces, reading the anchor) and after it (closing).
+    static constexpr std::chrono::milliseconds CheckLimit =
+        printer::StateLimit + std::chrono::milliseconds(500);
+
+    // Runs one check of the whole path for server, or waits for the one that runs, but not
+    // past its CheckLimit: none when it has not ended by then.
     std::shared_ptr<const DiagnosticsReport> Check(const Server& server);
 
   private:
@@ -62,6 +69,7 @@ class Diagnostics {
     mutable std::mutex mutex_;
     std::deque<PrinterCall> calls_;
     std::shared_future<std::shared_ptr<const DiagnosticsReport>> running_;
+    std::chrono::steady_clock::time_point runningUntil_;
     std::atomic<int> port_{0};
 };
 

@@ -72,6 +72,9 @@ const std::string& style() {
         "main{max-width:720px;margin:0 auto;padding:16px}"
         "h1{font-size:20px;font-weight:normal;margin:8px 0}"
         ".advice{font-size:16px;margin:0 0 16px}"
+        ".warnings{margin:0 0 16px;padding:4px 8px;border-left:4px solid #e63231;"
+        "background:#f6f6f6}"
+        ".warnings p{margin:4px 0}"
         "ol{list-style:none;padding:0;margin:0 0 16px}"
         "li{display:grid;grid-template-columns:24px 1fr auto;column-gap:8px;align-items:center;"
         "padding:6px 0;border-bottom:1px solid #e6e6e6}"
@@ -138,7 +141,17 @@ std::string DiagnosticsPage(const DiagnosticsReport& report) {
         style() + "</style></head><body><header>" + std::string(inlineSvg(page_assets::Header)) +
         "</header><main><h1 id=\"verdict\" data-verdict=\"" + escapeHTML(report.Verdict) + "\">" +
         (ok ? "The printer connection works" : "A step on the way to the printer failed") +
-        "</h1><p class=\"advice\" id=\"advice\">" + escapeHTML(report.Advice) + "</p><ol>";
+        "</h1><p class=\"advice\" id=\"advice\">" + escapeHTML(report.Advice) + "</p>";
+    // What still works but will not for long.
+    if (!report.Warnings.empty()) {
+        page += "<div class=\"warnings\" id=\"warnings\">";
+        for (const auto& warning : report.Warnings) {
+            page += "<p data-warning=\"" + escapeHTML(warning.Name) + "\">" +
+                    escapeHTML(warning.Advice) + "</p>";
+        }
+        page += "</div>";
+    }
+    page += "<ol>";
     for (const auto& [name, title] : stepTitles) {
         auto found = run.find(name);
         const printer::CheckStep* step = found == run.end() ? nullptr : found->second;
@@ -151,7 +164,7 @@ std::string DiagnosticsPage(const DiagnosticsReport& report) {
         if (step) page += "<p>" + escapeHTML(step->Detail) + "</p>";
         page += "</li>";
     }
-    // quoteJSON writes "<", ">" and "&" as escapes, so the report cannot end its script.
+    // dumpJSON writes "<", ">" and "&" as escapes, so the report cannot end its script.
     page +=
         "</ol><a class=\"button\" id=\"save\" href=\"/diagnostics/report\" download>Save a "
         "support report</a> <button id=\"copy\" type=\"button\">Copy the report for a support "

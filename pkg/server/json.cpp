@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 namespace server {
@@ -249,6 +250,29 @@ std::string quoteJSON(std::string_view text) {
         }
     }
     out.push_back('"');
+    return out;
+}
+
+std::string dumpJSON(const nlohmann::ordered_json& value) {
+    auto text = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    // Outside strings, JSON has none of these.
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        std::string_view rest = std::string_view(text).substr(i);
+        if (text[i] == '<') {
+            out += "\\u003c";
+        } else if (text[i] == '>') {
+            out += "\\u003e";
+        } else if (text[i] == '&') {
+            out += "\\u0026";
+        } else if (rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9")) {
+            out += rest[2] == '\xA8' ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
     return out;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,10 @@ std::string readTextAt(std::string_view body, std::initializer_list<std::string_
 
 // text as a JSON string, quotes included.
 std::string quoteJSON(std::string_view text);
+
+// value as compact JSON, with "<", ">", "&", U+2028 and U+2029 escaped as well, so that the text
+// can stand in a page's script; bytes that are not UTF-8 become U+FFFD.
+std::string dumpJSON(const nlohmann::ordered_json& value);
 
 struct ClientStatusResponse {
     std::vector<std::string> NetworkInterfaces;

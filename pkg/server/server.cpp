@@ -186,6 +186,14 @@ Handler handleDiagnosticsRequest(const Server& server, std::shared_ptr<Diagnosti
     return frame("GET", "GET diagnostics",
                  [server, diagnostics](Request& request, Writer&, Response response) -> Outcome {
                      auto report = diagnostics->Check(server);
+                     if (!report) {
+                         std::string overdue =
+                             "the check of the path to the printer did not end within " +
+                             std::to_string(Diagnostics::CheckLimit.count()) + " ms";
+                         logging::Log("ERROR", overdue);
+                         reply(response, http::status::service_unavailable, overdue);
+                         return response;
+                     }
                      auto accept = request.Message().find(http::field::accept);
                      bool page = accept != request.Message().end() &&
                                  std::string_view(accept->value()).find("text/html") !=

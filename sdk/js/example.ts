@@ -46,6 +46,7 @@ export async function example(file: File, log: (line: string) => void): Promise<
     const diagnosis: Diagnosis = await bridge.diagnose({ signal: AbortSignal.timeout(10000) });
     if (diagnosis.browser.verdict !== "ok") log(`${diagnosis.browser.verdict}: ${diagnosis.browser.error.message}`);
     for (const step of diagnosis.report?.steps ?? []) log(`${step.name} ${step.ok ? "ok" : "failed"}: ${step.detail}`);
+    for (const warning of diagnosis.warnings) log(`${warning.name} (${warning.days} days): ${warning.advice}`);
     const chain = diagnosis.report?.steps.find((step) => step.name === "tls")?.found.chain ?? [];
     log(`${diagnosis.verdict}: ${diagnosis.advice} (${chain.length} certificates; since ${DIAGNOSTICS_SINCE})`);
   } catch (error) {

@@ -105,6 +105,8 @@ export interface Certificate {
   /** UTC, "2026-01-31T12:00:00Z". */
   notBefore: string;
   notAfter: string;
+  /** Whole days until `notAfter`; below 0 once it has passed. */
+  daysLeft: number;
   /** Of its DER bytes, "AB:CD:…". */
   sha256: string;
 }
@@ -145,10 +147,20 @@ export interface PrinterCall {
   error?: string;
 }
 
+/** A certificate that still serves but ends within 30 days; the verdict stays as it is. */
+export interface DiagnosticsWarning {
+  name: "printer-certificate-expires-soon" | "anchor-expires-soon";
+  /** Whole days left. */
+  days: number;
+  /** For people: what to do before then. */
+  advice: string;
+}
+
 /** What `/diagnostics` answers. */
 export interface DiagnosticsReport {
   verdict: DiagnosticsVerdict;
   advice: string;
+  warnings: DiagnosticsWarning[];
   steps: DiagnosticsStep[];
   bridge: {
     version: string;
@@ -167,6 +179,8 @@ export interface Diagnosis {
   verdict: DiagnosticsVerdict | BrowserVerdict;
   /** For people: what to do. */
   advice: string;
+  /** The report's warnings; none when the browser could not get it. */
+  warnings: DiagnosticsWarning[];
   browser:
     | { verdict: "ok" }
     | { verdict: BrowserVerdict; advice: string; error: BridgeError };

@@ -313,7 +313,9 @@ export function createBridge({ baseUrl = DEFAULT_BASE_URL, minVersion } = {}) {
         } catch {
           throw new BridgeError("Korrin Client's report of the printer connection could not be read");
         }
-        return { verdict: report.verdict, advice: report.advice, browser: { verdict: "ok" }, report };
+        // A bridge from before the warnings sends none.
+        const warnings = Array.isArray(report.warnings) ? report.warnings : [];
+        return { verdict: report.verdict, advice: report.advice, warnings, browser: { verdict: "ok" }, report };
       } catch (error) {
         if (signal?.aborted || !(error instanceof BridgeError)) throw error;
         let found = error;
@@ -331,7 +333,7 @@ export function createBridge({ baseUrl = DEFAULT_BASE_URL, minVersion } = {}) {
           }
         }
         const browser = browserFinding(found);
-        return { verdict: browser.verdict, advice: browser.advice, browser };
+        return { verdict: browser.verdict, advice: browser.advice, warnings: [], browser };
       }
     },
 

@@ -56,7 +56,7 @@ def declared_union(name):
 def test_diagnostics_report_is_the_javascript_clients():
     schemas = description()["components"]["schemas"]
     assert declared_union("DiagnosticsVerdict") == schemas["Diagnostics"]["properties"]["verdict"]["enum"]
-    for interface in ("Certificate", "PrinterCall"):
+    for interface in ("Certificate", "PrinterCall", "DiagnosticsWarning"):
         schema, members = schemas[interface], declared_members(interface)
         assert [name for name, _, _ in members] == list(schema["properties"]), f"{interface}: the same fields"
         for name, optional, _ in members:

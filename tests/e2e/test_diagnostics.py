@@ -47,7 +47,7 @@ def back_on_the_printer_network():
 
 
 # name, verdict, steps run, the simulator's flags (None: no simulator), whether the bridge gets
-# the simulator's anchor, what else the row sets up and takes down.
+# the simulator's anchor, what else the row sets up and takes down ("soon": the warning it expects).
 ROWS = [
     ("a printer that answers", "ok", STEPS, [], True, None),
     ("no interface on the printer's network", "no-printer-network", STEPS[:1], [], True,
@@ -58,6 +58,9 @@ ROWS = [
     ("a chain from another authority", "printer-untrusted", STEPS[:4], ["--leaf", "unrelated"], True, None),
     ("only TLS 1.1", "printer-untrusted", STEPS[:4], ["--old-tls", "1.1"], True, None),
     ("an expired leaf", "printer-certificate-expired", STEPS[:4], ["--leaf", "expired"], True, None),
+    ("an impostor's long-expired self-signed leaf", "printer-untrusted", STEPS[:4], ["--leaf", "impostor"],
+     True, None),
+    ("a printer certificate ending in 10 days", "ok", STEPS, ["--leaf", "soon"], True, "soon"),
     ("503 to GET /state", "printer-error", STEPS, ["--status", "503"], True, None),
 ]
 
@@ -91,6 +94,11 @@ def test_each_verdict_names_its_step():
         check(right, f"{name}: {verdict}, after {' '.join(steps[:-1]) or 'nothing'} passed"
               + ("" if right else f", not {status} {report.get('verdict')} after {ran} {oks}"))
         check(took < 6, f"{name}: the check ends within the state call's limit ({took:.1f} s)")
+        # Only a certificate that ends within 30 days is warned of; the simulator's others last 400.
+        warned = [(warning.get("name"), warning.get("days")) for warning in report.get("warnings", [])]
+        wanted = ["printer-certificate-expires-soon"] if extra == "soon" else []
+        check([warning for warning, _ in warned] == wanted and all(days in (9, 10) for _, days in warned),
+              f"{name}: warnings {warned or 'none'}")
         for process in (printer, listener):
             if process is not None:
                 stop(process.process if isinstance(process, Printer) else process)
@@ -141,7 +149,36 @@ def test_support_report_download():
                   re.search(r"^" + STAMP + r"GET state$", log, re.M) and
                   re.search(r"^" + STAMP + r"DIAGNOSTICS ok$", log, re.M),
                   f"{under}, {name}: the file holds the log's lines before it, as written")
-        expect_log_line(bridge, r"REFUSED support report to a page, Sec-Fetch-Site cross-site",
-                        f"{under}: a refusal is logged")
+        # Under a list, another site's request is turned away before any route.
+        refusal = (r"REFUSED support report to a page, Sec-Fetch-Site cross-site" if origins is None
+                   else r"REFUSED Sec-Fetch-Site cross-site without an Origin")
+        expect_log_line(bridge, refusal, f"{under}: a refusal is logged")
         bridge.stop()
     printer.stop()
+
+
+@pytest.mark.linux
+@pytest.mark.windows
+def test_a_pipe_as_the_anchor():
+    """A named pipe where the anchor should be, which no one writes to: opened to be read, it
+    would wait for a writer. The check says no-anchor at once, and the state call fails at once."""
+    printer = Printer()
+    bridge = Bridge(anchor=printer.ca)
+    try:
+        anchor = os.path.join(bridge.folder, "printer-ca.pem")
+        os.remove(anchor)
+        os.mkfifo(anchor)
+        status, body, took = http("GET", "/diagnostics")
+        try:
+            report = json.loads(body)
+        except ValueError:
+            report = {}
+        found = report.get("steps", [{}])[-1]
+        check(status == 200 and report.get("verdict") == "no-anchor" and took < 2,
+              f"the report: {status} {report.get('verdict')} ({found.get('error')}) in {took:.1f} s")
+        check(found.get("found", {}).get("certificates") == [], "it lists no certificate")
+        status, _, took = http("GET", "/state")
+        check(status == 500 and took < 2, f"a state call: {status} in {took:.1f} s")
+    finally:
+        bridge.stop()
+        printer.stop()

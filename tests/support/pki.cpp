@@ -42,7 +42,7 @@ void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
 // issuer signs it with.
 struct Shape {
     long FromSeconds = -3600;
-    long ToSeconds = 86400L * 30;
+    long ToSeconds = 86400L * 400;
     std::size_t RsaBits = 0;
     const EVP_MD* (*Digest)() = EVP_sha256;
 };
@@ -114,6 +114,10 @@ const Pki& pki() {
         result.SelfSigned = pem(issue("printer.invalid", nullptr, false));
         result.Expired = pem(issue("printer.invalid", &root, false,
                                    {.FromSeconds = -86400L * 10, .ToSeconds = -86400L}));
+        result.Impostor = pem(issue("printer.invalid", nullptr, false,
+                                    {.FromSeconds = -86400L * 1000, .ToSeconds = -86400L * 600}));
+        result.EndingSoon =
+            pem(issue("printer.invalid", &intermediate, false, {.ToSeconds = 86400L * 10}));
         result.RsaLeaf = pem(issue("printer.invalid", &intermediate, false, {.RsaBits = 2048}));
         result.Rsa1024Leaf = pem(issue("printer.invalid", &intermediate, false, {.RsaBits = 1024}));
         result.Sha1Leaf = pem(issue("printer.invalid", &intermediate, false, {.Digest = EVP_sha1}));

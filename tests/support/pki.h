@@ -21,6 +21,8 @@ struct Pki {
     Credential UnrelatedLeaf;  // issued by Unrelated
     Credential SelfSigned;     // a leaf that issued itself
     Credential Expired;        // issued by Root, no longer valid
+    Credential Impostor;       // a leaf that issued itself, years out of date
+    Credential EndingSoon;     // issued by Intermediate, ends in 10 days (the others in 400)
     Credential RsaLeaf;        // issued by Intermediate, an RSA key as older devices carry
     Credential Rsa1024Leaf;    // issued by Intermediate, an RSA key too short to trust
     Credential Sha1Leaf;       // issued by Intermediate, signed with SHA-1
