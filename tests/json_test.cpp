@@ -7,7 +7,6 @@
 
 namespace {
 
-using server::quoteJSON;
 using server::readTextAt;
 
 std::string serial(std::string_view body) { return readTextAt(body, {"state", "serialNumber"}); }
@@ -128,6 +127,9 @@ TEST(SerialNumberReader, AgreesWithAJsonLibraryOnValidDocuments) {
     }
 }
 
+// A text as the client-state record writes each of its own.
+std::string quoteJSON(const std::string& text) { return server::dumpJSON(server::validText(text)); }
+
 struct QuoteCase {
     std::string Text;
     std::string Json;
@@ -153,6 +155,8 @@ TEST(JsonQuoting, EscapesByTheRules) {
         {"\x80"
          "a",
          R"("\ufffda")"},
+        // Written as the escape too, so the two cannot be told apart.
+        {"\xEF\xBF\xBD", R"("\ufffd")"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Json);
@@ -193,8 +197,7 @@ TEST(JsonDocument, IsCompactAndSafeInAScript) {
         {"\xC3\xA9\xF0\x9F\x98\x80\"\\\n\x01", "[\"\xC3\xA9\xF0\x9F\x98\x80\\\"\\\\\\n\\u0001\"]"},
         {"a\xFF"
          "b",
-         "[\"a\xEF\xBF\xBD"
-         "b\"]"},
+         R"(["a\ufffdb"])"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Json);

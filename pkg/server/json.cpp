@@ -215,59 +215,47 @@ std::string readTextAt(std::string_view body, std::initializer_list<std::string_
     return reader.valueText();
 }
 
-std::string quoteJSON(std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out = "\"";
+std::string validText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
-        auto c = static_cast<unsigned char>(text[i]);
         auto length = validUTF8(text.substr(i));
         if (length == 0) {
-            out += "\\ufffd";
+            out += "\xEF\xBF\xBD";
             ++i;
             continue;
         }
-        auto sequence = text.substr(i, length);
+        out.append(text.substr(i, length));
         i += length;
-        if (c == '"' || c == '\\') {
-            out.push_back('\\');
-            out.push_back(static_cast<char>(c));
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out += "\\u00";
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0xF]);
-        } else if (sequence == "\xE2\x80\xA8") {
-            out += "\\u2028";
-        } else if (sequence == "\xE2\x80\xA9") {
-            out += "\\u2029";
-        } else {
-            out.append(sequence);
-        }
     }
-    out.push_back('"');
     return out;
 }
 
 std::string dumpJSON(const nlohmann::ordered_json& value) {
     auto text = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    // Outside strings, JSON has none of these.
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         std::string_view rest = std::string_view(text).substr(i);
-        if (text[i] == '<') {
+        if (text[i] == '\\') {
+            // An escape stays as it is, but for the two short forms that are written \u00XX.
+            char escaped = text[++i];
+            out += escaped == 'b' ? "\\u0008" : escaped == 'f' ? "\\u000c" : rest.substr(0, 2);
+        } else if (text[i] == '<') {
             out += "\\u003c";
         } else if (text[i] == '>') {
             out += "\\u003e";
         } else if (text[i] == '&') {
             out += "\\u0026";
-        } else if (rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9")) {
-            out += rest[2] == '\xA8' ? "\\u2028" : "\\u2029";
+        } else if (rest.starts_with("\xE2\x80\xA8")) {
+            out += "\\u2028";
+            i += 2;
+        } else if (rest.starts_with("\xE2\x80\xA9")) {
+            out += "\\u2029";
+            i += 2;
+        } else if (rest.starts_with("\xEF\xBF\xBD")) {
+            // What stood for bytes that were not UTF-8.
+            out += "\\ufffd";
             i += 2;
         } else {
             out.push_back(text[i]);
@@ -277,16 +265,12 @@ std::string dumpJSON(const nlohmann::ordered_json& value) {
 }
 
 std::string toJSON(const ClientStatusResponse& record) {
-    std::string out = "{\"networkInterfaces\":[";
-    for (std::size_t i = 0; i < record.NetworkInterfaces.size(); ++i) {
-        if (i > 0) out.push_back(',');
-        out += quoteJSON(record.NetworkInterfaces[i]);
-    }
-    out += "],\"printerNetworkInterface\":" + std::to_string(record.PrinterNetworkInterface);
-    out += ",\"status\":";
-    out += record.Status ? "true" : "false";
-    out += ",\"clientVersion\":" + quoteJSON(record.ClientVersion) + "}";
-    return out;
+    auto entries = nlohmann::ordered_json::array();
+    for (const auto& entry : record.NetworkInterfaces) entries.push_back(validText(entry));
+    return dumpJSON({{"networkInterfaces", std::move(entries)},
+                     {"printerNetworkInterface", record.PrinterNetworkInterface},
+                     {"status", record.Status},
+                     {"clientVersion", validText(record.ClientVersion)}});
 }
 
 }  // namespace server

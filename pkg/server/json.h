@@ -14,11 +14,12 @@ namespace server {
 // missing, null or unreadable. The rest of the document is not validated.
 std::string readTextAt(std::string_view body, std::initializer_list<std::string_view> path);
 
-// text as a JSON string, quotes included.
-std::string quoteJSON(std::string_view text);
+// text with each byte that is not part of valid UTF-8 replaced by U+FFFD.
+std::string validText(std::string_view text);
 
 // value as compact JSON, with "<", ">", "&", U+2028 and U+2029 escaped as well, so that the text
-// can stand in a page's script; bytes that are not UTF-8 become U+FFFD.
+// can stand in a page's script, every control character but \n, \r and \t as \u00XX, and
+// U+FFFD (what validText and the dump put for bytes that are not UTF-8) as \ufffd.
 std::string dumpJSON(const nlohmann::ordered_json& value);
 
 struct ClientStatusResponse {
