@@ -56,6 +56,9 @@ std::string requestHead(http::verb method, const urls::url& url, const std::stri
     head.set(http::field::host, url.encoded_host_and_port());
     head.set(http::field::user_agent, korrin::UserAgent);
     head.set(http::field::accept_encoding, "gzip");
+    // No connection is kept for a next request (RFC 9112 9.6): the printer closes its side
+    // after its answer instead of waiting for the bridge to close.
+    head.set(http::field::connection, "close");
     if (!referer.empty()) head.set(http::field::referer, referer);
     // The content type stays on a redirect's follow-up, whatever its method.
     if (incoming) head.set(http::field::content_type, incoming->ContentType());
