@@ -122,8 +122,9 @@ TEST(PrinterTrust, AnUnusableAnchorFileFailsNamingItAndSendsNothing) {
         SCOPED_TRACE(path);
         endpoint.TrustAnchorFile = path;
         Upload upload("application/json", "{}");
-        for (auto result : {printer::GetState(endpoint, std::nullopt),
-                            printer::SendCommands(endpoint, std::nullopt, upload)}) {
+        printer::PrinterReply results[] = {printer::GetState(endpoint, std::nullopt),
+                                           printer::SendCommands(endpoint, std::nullopt, upload)};
+        for (const auto& result : results) {
             EXPECT_FALSE(result);
             EXPECT_NE(result.Error.find(path), std::string::npos) << result.Error;
         }
@@ -338,8 +339,9 @@ TEST(PrinterCalls, NoPrinterListeningFailsWithTheClientsError) {
     endpoint.TrustAnchorFile = support::writeTempFile("printer-ca.pem", pki().Root.Certificate);
     auto start = std::chrono::steady_clock::now();
     Upload upload("application/json", "{}");
-    for (auto result : {printer::GetState(endpoint, std::nullopt),
-                        printer::SendCommands(endpoint, std::nullopt, upload)}) {
+    printer::PrinterReply results[] = {printer::GetState(endpoint, std::nullopt),
+                                       printer::SendCommands(endpoint, std::nullopt, upload)};
+    for (const auto& result : results) {
         EXPECT_FALSE(result);
         EXPECT_FALSE(result.Error.empty());
         EXPECT_NE(result.Error, "failed to get printer response");

@@ -174,6 +174,8 @@ PrinterCheck CheckPrinter(const Endpoint& printer, const Adapter& adapterAddress
                     (check.Anchor.size() == 1 ? " certificate." : " certificates.");
 
     check.Reply = GetState(printer, adapterAddress, &watcher);
+    // The check's result is shared and kept; its connection is not.
+    check.Reply.Connection = {};
     if (!check.Verdict.empty()) return check;
     if (check.Steps.back().Name == "anchor") {
         // The call ended before it could connect (the anchor changed in between).

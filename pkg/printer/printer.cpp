@@ -39,7 +39,7 @@ struct Call {
     CallObserver* Observer = nullptr;
 };
 
-PrinterReply failure(std::string error) { return {"", 0, std::move(error)}; }
+PrinterReply failure(std::string error) { return {"", 0, std::move(error), {}}; }
 
 bool isRedirect(unsigned status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -178,7 +178,7 @@ PrinterReply perform(const Endpoint& printer, const Adapter& adapterAddress, con
             if (!failed.empty()) return failure(failed);
             // Only a call that went through whole leaves a session for the next one.
             if (https) networking::KeepSession(connection.Tls(), offered, address, handshakeAt);
-            return {answer.TakeBody(), 200, ""};
+            return {answer.TakeBody(), 200, "", connection.Spend()};
         }
 
         // Another final answer: its body is not read.
