@@ -122,8 +122,9 @@ TEST(PrinterTrust, AnUnusableAnchorFileFailsNamingItAndSendsNothing) {
         SCOPED_TRACE(path);
         endpoint.TrustAnchorFile = path;
         Upload upload("application/json", "{}");
-        for (auto result : {printer::GetState(endpoint, std::nullopt),
-                            printer::SendCommands(endpoint, std::nullopt, upload)}) {
+        printer::PrinterReply results[] = {printer::GetState(endpoint, std::nullopt),
+                                           printer::SendCommands(endpoint, std::nullopt, upload)};
+        for (const auto& result : results) {
             EXPECT_FALSE(result);
             EXPECT_NE(result.Error.find(path), std::string::npos) << result.Error;
         }
@@ -338,8 +339,9 @@ TEST(PrinterCalls, NoPrinterListeningFailsWithTheClientsError) {
     endpoint.TrustAnchorFile = support::writeTempFile("printer-ca.pem", pki().Root.Certificate);
     auto start = std::chrono::steady_clock::now();
     Upload upload("application/json", "{}");
-    for (auto result : {printer::GetState(endpoint, std::nullopt),
-                        printer::SendCommands(endpoint, std::nullopt, upload)}) {
+    printer::PrinterReply results[] = {printer::GetState(endpoint, std::nullopt),
+                                       printer::SendCommands(endpoint, std::nullopt, upload)};
+    for (const auto& result : results) {
         EXPECT_FALSE(result);
         EXPECT_FALSE(result.Error.empty());
         EXPECT_NE(result.Error, "failed to get printer response");
@@ -412,15 +414,18 @@ TEST(PrinterRequests, PostsCarryOnlyTheirContentTypeAndBody) {
         EXPECT_EQ(got.All("Content-Type"), std::vector<std::string>{c.SentType});
         EXPECT_EQ(got.All("Content-Length"),
                   c.Chunked ? std::vector<std::string>{} : std::vector<std::string>{"0"});
+        // The connection's own framing: none is kept for a next request.
+        EXPECT_EQ(got.All("Connection"), std::vector<std::string>{"close"});
         for (const auto& [name, value] : got.Headers) {
             bool allowed = name == "Host" || name == "User-Agent" || name == "Accept-Encoding" ||
-                           name == "Content-Type" || name == "Content-Length" ||
-                           name == "Transfer-Encoding";
+                           name == "Connection" || name == "Content-Type" ||
+                           name == "Content-Length" || name == "Transfer-Encoding";
             EXPECT_TRUE(allowed) << name << ": " << value;
         }
     }
     ASSERT_TRUE(printer::GetState(endpoint, std::nullopt));
     auto state = printer.Requests().back();
+    EXPECT_EQ(state.All("Connection"), std::vector<std::string>{"close"});
     EXPECT_FALSE(state.Has("Content-Type"));
     EXPECT_FALSE(state.Has("Content-Length"));
     EXPECT_FALSE(state.Has("Transfer-Encoding"));
@@ -480,6 +485,7 @@ TEST(PrinterRedirects, FollowTheStandardRules) {
                   std::vector<std::string>{"https://127.0.0.1:" + std::to_string(printer.Port()) +
                                            "/commands"});
         EXPECT_EQ(follow.All("Accept-Encoding"), std::vector<std::string>{"gzip"});
+        EXPECT_EQ(follow.All("Connection"), std::vector<std::string>{"close"});
     }
 }
 

@@ -257,4 +257,26 @@ TEST(StateRoute, AHundredCallsLeaveNoConnectionOpen) {
     EXPECT_EQ(rig.printer.Handshakes(), 101);
 }
 
+// However long the browser keeps its connection, the printer's ends with the request.
+TEST(StateRoute, ThePrintersConnectionEndsWithTheRequest) {
+    Rig rig;
+    std::string body = R"({"state":{"serialNumber":"n"}})";
+    Answer kept;
+    kept.Raw = {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                body};
+    kept.HoldsOpen = true;
+    rig.printer.Script("/state", kept);
+    support::Connection browser(rig.bridge.Port);
+    for (int call = 0; call < 2; ++call) {
+        SCOPED_TRACE(call);
+        auto answer = browser.Request("GET /state HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        EXPECT_EQ(answer.body(), body);
+        EXPECT_TRUE(answer.keep_alive());
+        for (int i = 0; i < 200 && rig.printer.OpenConnections() > 0; ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(rig.printer.OpenConnections(), 0);
+    }
+}
+
 }  // namespace

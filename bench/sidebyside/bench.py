@@ -354,7 +354,7 @@ sessionResume = %s
 
 def prepare_bridge():
     """copy the program (or a .py bridge) into RUN/bridge with printer-ca.pem beside it"""
-    global BRIDGE_ENV
+    global BRIDGE_ENV, ANCHOR_SETTLES
     if not A.bridge:
         return None
     src = os.path.abspath(A.bridge)
@@ -363,6 +363,7 @@ def prepare_bridge():
     dst = os.path.join(d, os.path.basename(src))
     shutil.copy2(src, dst)
     shutil.copy2(CA, os.path.join(d, 'printer-ca.pem'))
+    ANCHOR_SETTLES = time.monotonic() + 6
     if src.endswith('.py'):
         cmd = [A.python, dst]
     else:
@@ -376,6 +377,7 @@ def prepare_bridge():
 
 
 BRIDGE = BRIDGE_ENV = None
+ANCHOR_SETTLES = 0.0  # when the bridge's copied anchor is old enough for its stamp to be kept
 NGX_BRIDGE_DIRS = {}   # resuming (P1r) or not -> the nginx bridge's folder
 STUNNEL_DIRS = {}
 RESUME = False         # whether the candidates run as they do in P1r: keeping TLS sessions
@@ -1215,6 +1217,12 @@ def main():
     start_printer('full')
     start_bridges()
     sanity()
+    # An installed anchor is older than any call; the bridge trusts a file's stamp only once its
+    # last change is 5 s old, and reads a newer one again on every call.
+    settle = ANCHOR_SETTLES - time.monotonic()
+    if settle > 0:
+        log('waiting %.1f s until the bridge\'s anchor is 6 s old' % settle)
+        time.sleep(settle)
     for name, fn in (('P1', p1), ('P1R', p1r), ('P2', p2), ('P3', p3), ('P4', p4), ('P5', p5), ('P6', p6)):
         if name in ONLY:
             fn()

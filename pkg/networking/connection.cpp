@@ -148,7 +148,7 @@ std::string Connection::Open(const std::string& host, std::uint16_t port,
     return failed;
 }
 
-void Connection::Socket::Reset(int handle) {
+void OwnedSocket::Reset(int handle) {
     if (Handle != -1) BIO_closesocket(Handle);
     Handle = handle;
 }
@@ -329,6 +329,14 @@ std::string Connection::ReadHeader(std::optional<AnswerParser>& parser) {
         }
         scanned = 0;  // an interim answer; the final one follows
     }
+}
+
+SpentConnection Connection::Spend() {
+    SpentConnection spent;
+    spent.socket_ = std::move(socket_);
+    spent.plain_ = std::move(plain_);
+    spent.tls_ = std::move(tls_);
+    return spent;
 }
 
 std::string Connection::ReadSome(AnswerParser& parser) {

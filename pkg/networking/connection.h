@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "socket.h"
 
@@ -28,6 +29,35 @@ class OpenObserver {
     // refused: it failed by TLS's rules (an alert, a certificate not trusted), not because no
     // handshake came (the limit ran out, the printer closed or reset the connection).
     virtual void Handshaken(SSL* tls, const std::string& error, bool refused) = 0;
+};
+
+// OpenSSL's own socket calls make and close it the same way on both systems.
+class OwnedSocket {
+  public:
+    OwnedSocket() = default;
+    OwnedSocket(OwnedSocket&& other) noexcept : Handle(std::exchange(other.Handle, -1)) {}
+    OwnedSocket& operator=(OwnedSocket&& other) noexcept {
+        Reset(std::exchange(other.Handle, -1));
+        return *this;
+    }
+    ~OwnedSocket() { Reset(); }
+    void Reset(int handle = -1);
+
+    int Handle = -1;
+};
+
+// What is left of a connection whose call is over: it closes when it goes, so that its
+// owner can pass the answer on first.
+class SpentConnection {
+  public:
+    SpentConnection() = default;
+
+  private:
+    friend class Connection;
+    // In this order, so that TLS goes before its socket.
+    OwnedSocket socket_;
+    std::unique_ptr<BIO, decltype(&BIO_free)> plain_{nullptr, BIO_free};
+    std::unique_ptr<SSL, decltype(&SSL_free)> tls_{nullptr, SSL_free};
 };
 
 // One HTTP connection to a printer, over TLS or plain, whose every step ends by one limit: the
@@ -55,6 +85,8 @@ class Connection {
     // Reads some of the body into the parser's buffer: what has arrived, waiting only while
     // nothing has.
     std::string ReadSome(AnswerParser& parser);
+    // Hands the connection over to be closed later; this one is then closed.
+    SpentConnection Spend();
 
   private:
     std::string connect(const std::string& host, std::uint16_t port,
@@ -71,12 +103,7 @@ class Connection {
     std::string failure(const char* doing, const boost::system::error_code& ec) const;
     std::string readFailure(const boost::system::error_code& ec) const;
 
-    // OpenSSL's own socket calls make and close it the same way on both systems.
-    struct Socket {
-        int Handle = -1;
-        ~Socket() { Reset(); }
-        void Reset(int handle = -1);
-    } socket_;
+    OwnedSocket socket_;
     std::unique_ptr<BIO, decltype(&BIO_free)> plain_{nullptr, BIO_free};
     std::unique_ptr<SSL, decltype(&SSL_free)> tls_{nullptr, SSL_free};
     boost::beast::flat_buffer buffer_;

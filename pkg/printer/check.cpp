@@ -220,6 +220,8 @@ PrinterCheck CheckPrinter(const Endpoint& printer, const Adapter& adapterAddress
     check.Address = printer.Host + ":" + std::to_string(printer.Port);
     Watcher watcher(check);
     check.Reply = GetState(printer, adapterAddress, &watcher);
+    // The check's result is shared and kept; its connection is not.
+    check.Reply.Connection = {};
     auto tls = std::find_if(check.Steps.begin(), check.Steps.end(),
                             [](const CheckStep& step) { return step.Name == "tls"; });
     warnOfEnds(check, tls != check.Steps.end() && tls->Ok);

@@ -39,7 +39,7 @@ struct Call {
     CallObserver* Observer = nullptr;
 };
 
-PrinterReply failure(std::string error) { return {"", 0, std::move(error)}; }
+PrinterReply failure(std::string error) { return {"", 0, std::move(error), {}}; }
 
 bool isRedirect(unsigned status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -56,6 +56,9 @@ std::string requestHead(http::verb method, const urls::url& url, const std::stri
     head.set(http::field::host, url.encoded_host_and_port());
     head.set(http::field::user_agent, korrin::UserAgent);
     head.set(http::field::accept_encoding, "gzip");
+    // No connection is kept for a next request (RFC 9112 9.6): the printer closes its side
+    // after its answer instead of waiting for the bridge to close.
+    head.set(http::field::connection, "close");
     if (!referer.empty()) head.set(http::field::referer, referer);
     // The content type stays on a redirect's follow-up, whatever its method.
     if (incoming) head.set(http::field::content_type, incoming->ContentType());
@@ -176,7 +179,7 @@ PrinterReply perform(const Endpoint& printer, const Adapter& adapterAddress, con
             if (!failed.empty()) return failure(failed);
             // Only a call that went through whole leaves a session for the next one.
             if (https) networking::KeepSession(connection.Tls(), offered, address, handshakeAt);
-            return {answer.TakeBody(), 200, ""};
+            return {answer.TakeBody(), 200, "", connection.Spend()};
         }
 
         // Another final answer: its body is not read.

@@ -41,6 +41,8 @@ struct PrinterReply {
     std::string Body;
     long StatusCode = 0;
     std::string Error;
+    // The connection that gave the answer, closed when this goes: once the answer is passed on.
+    networking::SpentConnection Connection;
 
     explicit operator bool() const { return Error.empty(); }
 };

@@ -11,43 +11,50 @@ constexpr auto IdleEnough = std::chrono::seconds(1);
 
 IdleConnections::Mark::Mark(IdleConnections& idle, boost::asio::ip::tcp::socket& socket,
                             networking::Waker& waker)
-    : idle_(idle) {
+    : idle_(idle), socket_(socket), waker_(waker), since_(std::chrono::steady_clock::now()) {
     // A wake meant for the thread's connection before is not this one's.
     waker.Reset();
+    if (!waker) return;
     std::lock_guard lock(idle_.mutex_);
-    order_ = idle_.next_++;
-    if (waker)
-        idle_.idle_.emplace(order_,
-                            Entry{&socket, &begun_, &waker, std::chrono::steady_clock::now()});
+    older_ = idle_.newest_;
+    (older_ ? older_->newer_ : idle_.oldest_) = this;
+    idle_.newest_ = this;
+    listed_ = true;
 }
 
 IdleConnections::Mark::~Mark() {
     std::lock_guard lock(idle_.mutex_);
-    idle_.idle_.erase(order_);
+    if (listed_) idle_.unlink(*this);
+}
+
+void IdleConnections::unlink(Mark& mark) {
+    (mark.older_ ? mark.older_->newer_ : oldest_) = mark.newer_;
+    (mark.newer_ ? mark.newer_->older_ : newest_) = mark.older_;
+    mark.listed_ = false;
 }
 
 bool IdleConnections::CloseIdlest() {
     std::lock_guard lock(mutex_);
     // Bytes that wait in the socket are a request its thread is about to read: never chosen.
     // Of the rest, one whose head has begun (and stalled) goes only when none is idle at all.
-    auto waiting = [](const Entry& entry) {
+    auto waiting = [](const Mark& mark) {
         boost::system::error_code ec;
-        return entry.Socket->available(ec) > 0 || ec;
+        return mark.socket_.available(ec) > 0 || ec;
     };
     auto enough = std::chrono::steady_clock::now() - IdleEnough;
-    auto chosen = idle_.end();
+    Mark* chosen = nullptr;
     // In the order they became idle: past the first that is too new, all are.
-    for (auto it = idle_.begin(); it != idle_.end() && it->second.Since <= enough; ++it) {
-        if (waiting(it->second)) continue;
-        if (!*it->second.Begun) {
-            chosen = it;
+    for (Mark* mark = oldest_; mark && mark->since_ <= enough; mark = mark->newer_) {
+        if (waiting(*mark)) continue;
+        if (!mark->begun_) {
+            chosen = mark;
             break;
         }
-        if (chosen == idle_.end()) chosen = it;
+        if (!chosen) chosen = mark;
     }
-    if (chosen == idle_.end()) return false;
-    chosen->second.Waker->Wake();
-    idle_.erase(chosen);
+    if (!chosen) return false;
+    chosen->waker_.Wake();
+    unlink(*chosen);
     return true;
 }
 

@@ -4,7 +4,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <mutex>
 
 #include "networking/socket.h"
@@ -29,9 +28,16 @@ class IdleConnections {
         void Begun(bool begun) { begun_ = begun; }
 
       private:
+        friend class IdleConnections;
         IdleConnections& idle_;
-        std::uint64_t order_;
+        boost::asio::ip::tcp::socket& socket_;
+        networking::Waker& waker_;
+        std::chrono::steady_clock::time_point since_;
         std::atomic<bool> begun_{false};
+        // Its place in the list, under the list's lock.
+        Mark* older_ = nullptr;
+        Mark* newer_ = nullptr;
+        bool listed_ = false;
     };
 
     // Wakes the connection idle longest, whose wait then ends at once: its thread closes it
@@ -40,17 +46,15 @@ class IdleConnections {
     bool CloseIdlest();
 
   private:
-    struct Entry {
-        boost::asio::ip::tcp::socket* Socket;
-        const std::atomic<bool>* Begun;
-        networking::Waker* Waker;
-        std::chrono::steady_clock::time_point Since;
-    };
+    void unlink(Mark& mark);
+
+    // Every request of every connection marks itself twice: the list lives in the marks
+    // themselves, so that the lock is held for a few pointers, not an allocation.
     std::mutex mutex_;
-    std::uint64_t next_ = 0;
-    // By when each became idle. Entries leave under the lock, before their owner goes on, so
-    // what an entry points at is alive.
-    std::map<std::uint64_t, Entry> idle_;
+    // Oldest first, in the order they became idle. A mark leaves under the lock, before its
+    // owner goes on, so every mark listed is alive.
+    Mark* oldest_ = nullptr;
+    Mark* newest_ = nullptr;
 };
 
 }  // namespace server

@@ -58,6 +58,10 @@ class Request final : public printer::IncomingRequest {
     // Whether the body was left unread, in part or whole.
     bool BodyLeft() const { return !parser_.is_done(); }
 
+    // Keeps the printer's connection of this request's call until the browser has its answer:
+    // it closes with the request.
+    void CloseAfterAnswer(networking::SpentConnection printer) { printer_ = std::move(printer); }
+
     // The Access-Control-Allow-Origin value that the origin list gave this request.
     const std::string& AllowOrigin() const { return allowOrigin_; }
     void AllowOrigin(std::string origin) { allowOrigin_ = std::move(origin); }
@@ -69,6 +73,7 @@ class Request final : public printer::IncomingRequest {
     tcp::socket& socket_;
     boost::beast::flat_buffer& buffer_;
     Parser& parser_;
+    networking::SpentConnection printer_;
     std::string allowOrigin_ = "*";
     bool continued_ = false;
     bool readFailed_ = false;

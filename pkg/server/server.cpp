@@ -122,9 +122,11 @@ Handler frame(std::string_view method, std::string_view logLine, Handler work,
 using Forward = printer::PrinterReply (*)(const printer::Endpoint&, const printer::Adapter&,
                                           printer::IncomingRequest&, printer::AnswerSink*);
 
-// Every failed printer call is logged once, however the browser is then told.
-printer::PrinterReply logged(printer::PrinterReply result) {
+// Every failed printer call is logged once, however the browser is then told. The call's
+// connection closes once the browser has its answer, not before.
+printer::PrinterReply settled(Request& request, printer::PrinterReply result) {
     if (!result) logging::Log("ERROR", result.Error, result.Body);
+    request.CloseAfterAnswer(std::move(result.Connection));
     return result;
 }
 
@@ -140,9 +142,10 @@ Response answerPrinterReply(Response response, printer::PrinterReply result, boo
 
 Handler handleStateRequest(const Server& server, std::shared_ptr<Diagnostics> diagnostics) {
     return frame("GET", "GET state",
-                 [server, diagnostics](Request&, Writer&, Response response) -> Outcome {
+                 [server, diagnostics](Request& request, Writer&, Response response) -> Outcome {
                      CallTimer timer{"/state"};
-                     auto result = logged(printer::GetState(server.Printer, server.AdapterAddress));
+                     auto result =
+                         settled(request, printer::GetState(server.Printer, server.AdapterAddress));
                      diagnostics->Record(timer, result);
                      if (result) {
                          server.SetAdapterStatus(
@@ -163,8 +166,8 @@ Handler forwardingHandler(const Server& server, std::shared_ptr<Diagnostics> dia
                      reply(streamed, http::status::ok, {});
                      writer.StreamAs(std::move(streamed));
                      CallTimer timer{path};
-                     auto result =
-                         logged(call(server.Printer, server.AdapterAddress, request, &writer));
+                     auto result = settled(
+                         request, call(server.Printer, server.AdapterAddress, request, &writer));
                      diagnostics->Record(timer, result);
                      if (!writer.Streaming()) {
                          return answerPrinterReply(std::move(response), std::move(result), true);

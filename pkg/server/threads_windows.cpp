@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "heap.h"
 #include "threads.h"
 
 namespace server {
@@ -12,6 +13,8 @@ namespace {
 unsigned __stdcall run(void* argument) {
     std::unique_ptr<std::function<void()>> job(static_cast<std::function<void()>*>(argument));
     (*job)();
+    job.reset();
+    GiveBackHeap();
     return 0;
 }
 

@@ -296,7 +296,10 @@ void exchange(FakePrinter::State& state, Stream& stream, int fd) {
     if (!script.Raw.empty()) {
         writeRaw(stream, script);
     } else if (!answer(stream, state, script)) {
-        earlyClose(state);
+        return earlyClose(state);
+    }
+    for (int waited = 0; script.HoldsOpen && !state.Stopping && waited < 1000; ++waited) {
+        if (peerClosed(fd, 10)) return;
     }
 }
 

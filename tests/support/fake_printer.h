@@ -45,6 +45,9 @@ struct Answer {
     bool CloseNotify = false;
     bool KeyUpdates = false;   // a TLS 1.3 key update before every piece but the first
     bool ResetOnBody = false;  // a reset once the request's head is read, its body unread
+    // After the answer, the connection is kept for a next request until the bridge closes
+    // it (at most 10 s), whatever the request asked.
+    bool HoldsOpen = false;
 };
 
 // The byte at offset at of a Huge or Endless body.
