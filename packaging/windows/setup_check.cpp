@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 #include "folder_windows.h"
 #include "settings.h"
@@ -47,15 +48,28 @@ extern "C" __declspec(dllexport) int __stdcall CheckSwitches(wchar_t* origins,
 }
 
 // FOLDER, the setup's $INSTDIR, checked as the MSI package checks its folder: refused when it is,
-// holds or is reached through a link, or when anyone but an administrator could change it. Where
-// it exists it is held: the handle is returned, for the setup to close once its files are
-// written. 0: refused, ERROR (SIZE characters) receiving why; -1: accepted, but not there yet.
+// holds or is reached through a link, or when anyone but an administrator could change it. The
+// folders not there yet are made as the package makes them, letting no one but administrators
+// change them, and the check that counts is the one after that, of what is there then. The
+// folder is held: the handle is returned, for the setup to close once its files are written.
+// 0: refused, with what was made removed again, ERROR (SIZE characters) receiving why.
 extern "C" __declspec(dllexport) INT_PTR
     __stdcall HoldFolder(const wchar_t* folder, wchar_t* error, int size) {
     auto held = installer::holdFolder(folder, true);
+    std::vector<std::wstring> made;
+    if (held.Error.empty() && !held.Folder) {
+        held.Error = installer::makeFolders(folder, [&](const std::wstring& path) {
+            made.push_back(path);
+            return true;
+        });
+        if (held.Error.empty()) held = installer::holdFolder(folder, true);
+        if (held.Error.empty() && !held.Folder)
+            held.Error = std::wstring(folder) + L" is not there";
+    }
     if (!held.Error.empty()) {
+        for (auto it = made.rbegin(); it != made.rend(); ++it) RemoveDirectoryW(it->c_str());
         give(error, size, held.Error.substr(0, static_cast<std::size_t>(size - 1)));
         return 0;
     }
-    return held.Folder ? reinterpret_cast<INT_PTR>(held.Folder.release()) : -1;
+    return reinterpret_cast<INT_PTR>(held.Folder.release());
 }

@@ -83,7 +83,9 @@ Var held     ; the install folder's handle while the files go in (HoldFolder)
 
 ; $INSTDIR checked as the MSI package checks its folder (korrin-setup-check.dll): refused when it
 ; is, holds or is reached through a link, or when anyone but an administrator could change it.
-; Where it exists it is held ($held) until the files are written, so that it stays that folder.
+; Where it is not there yet, it is made as the package makes it, letting only administrators
+; change it (not by SetOutPath, which would pass on what the folder above gives every user), and
+; checked as made. It is held ($held) until the files are written, so that it stays that folder.
 Function holdFolder
   System::Call '$PLUGINSDIR\korrin-setup-check.dll::HoldFolder(w "$INSTDIR", w .r1, i ${NSIS_MAX_STRLEN}) i .r0 ?u'
   ${If} $0 == "error"
@@ -169,9 +171,6 @@ Section "Korrin Client" program
   Call holdFolder
   Call closeRunning
   SetOutPath "$INSTDIR"
-  ${If} $held == -1  ; made just now
-    Call holdFolder
-  ${EndIf}
   File "/oname=korrin-client.exe" "${EXE}"
   File "/oname=THIRD-PARTY-NOTICES.txt" "${NOTICES}"
   ; Group Policy's template for the program's own policies, for an administrator to copy to

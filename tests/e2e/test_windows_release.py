@@ -962,7 +962,8 @@ def test_msi_tables():
           "the package lets Windows Installer restrict what such a user passes")
     types = {row[0]: int(row[1]) for row in table("CustomAction")}
     # 256: rollback, 512: commit, 1024: deferred, 2048: as the system.
-    check(all(types.get(name, 0) & 0xF00 == 256 | 1024 | 2048 for name in ("RollBackApplySettings", "RollBackWithdrawSettings"))
+    check(all(types.get(name, 0) & 0xF00 == 256 | 1024 | 2048 for name in ("RollBackApplySettings", "RollBackWithdrawSettings",
+                                                                              "RollBackCheckFolder"))
           and types.get("CommitSettings", 0) & 0xF00 == 512 | 1024 | 2048,
           f"the rollback and commit actions are written as such: {types}")
     order = {row[0]: int(row[2]) for row in table("InstallExecuteSequence")}
@@ -973,7 +974,7 @@ def test_msi_tables():
           f"the settings are checked first, running copies closed once the installation goes ahead: {order}")
     # 64: its result ignored.
     check(order["AppSearch"] < order["FindFolder"] < order["CostFinalize"] < order["PrepareSettings"]
-          and order["CheckFolder"] < order["InstallFiles"] < order["ApplySettings"]
+          and order["RollBackCheckFolder"] < order["CheckFolder"] < order["InstallFiles"] < order["ApplySettings"]
           and not types.get("WithdrawSettings", 64) & 64 and not types.get("ApplySettings", 64) & 64,
           f"the folder is found before it is resolved and checked before the files go in; what "
           f"ApplySettings and WithdrawSettings cannot do fails the installation: {order} {types}")
@@ -1094,9 +1095,9 @@ def anchor_refused_msi():
 @pytest.mark.slow
 def test_msi_refused_anchor_or_folder_fails():
     """A shipped anchor that cannot be read stops the installation with 1603, naming it, and it
-    is rolled back; a folder that holds a link, that is reached through one, or that someone
-    other than an administrator could change or make first, is refused with 1603 before
-    anything is installed."""
+    is rolled back; a folder that holds a link, that is reached through one, that someone other
+    than an administrator made or could change, or below a folder they could rename, is refused
+    with 1603 before anything is installed."""
     at = MsiInstallation("wine-msi-refused-anchor")
     code, log = at.install(ORIGINS, msi=anchor_refused_msi())
     said = [line for line in log.splitlines() if "Korrin Client: " in line]
@@ -1119,7 +1120,8 @@ def test_msi_refused_anchor_or_folder_fails():
                             (r"C:\Korrin Via\Korrin" + "\\", "is reached through a link or another reparse point"),
                             (r"C:\Korrin Open" + "\\", r"C:\Korrin Open may be changed by Everyone (S-1-1-0)"),
                             (r"C:\Korrin Shared\Korrin" + "\\",
-                             r"C:\Korrin Shared\Korrin does not exist yet, and Everyone (S-1-1-0)")]:
+                             r"Everyone (S-1-1-0), who is not an administrator, could rename or remove "
+                             r"C:\Korrin Shared, and C:\Korrin Shared\Korrin with it")]:
         code, log = at.install("INSTALLFOLDER=" + folder, ORIGINS)
         said = [line for line in log.splitlines() if "Korrin Client: " in line]
         check(code == 1603 % 256 and any(message in line and "Nothing was changed" in line for line in said)
@@ -1176,3 +1178,45 @@ def test_msi_removal_that_cannot_withdraw_fails():
           and os.path.exists(at.file("korrin-client.exe")) and policy_entries(at) == entries,
           f"msiexec /x fails with 1603 (status {code}), names the file, and leaves the entries in place: "
           f"{said} {policy_entries(at)}")
+
+
+def everyone_may(path):
+    """What wine lets Everyone do in the folder PATH, as the Unix permissions for others that it
+    keeps in place of a security descriptor (wine without an attribute store keeps no other):
+    a folder made with SYSTEM, Administrators and Users only gets none; one made plainly, 0o5."""
+    return os.stat(path).st_mode & 0o7 if os.path.exists(path) else None
+
+
+@pytest.mark.windows
+@pytest.mark.slow
+def test_new_folder_made_for_administrators_only():
+    """A folder not there yet, such as C:\\Korrin, whose root passes Modify on to every user that
+    makes a folder in it, is made by the installer itself, letting only administrators change it
+    and inheriting nothing; a failed installation removes what it made, an uninstall the folder."""
+    at = MsiInstallation("wine-msi-new-folder")
+    drive = os.path.join(at.env["WINEPREFIX"], "drive_c")
+    code, log = at.install(r"INSTALLFOLDER=C:\Korrin" + "\\", ORIGINS)
+    made = os.path.join(drive, "Korrin")
+    said = [line for line in log.splitlines() if "Korrin Client: " in line]
+    got = everyone_may(made)
+    check(code == 0 and os.path.exists(os.path.join(made, "korrin-client.exe")) and got == 0
+          and any(r"made C:\Korrin, which only SYSTEM and Administrators may change" in line for line in said),
+          f"msiexec /i INSTALLFOLDER=C:\\Korrin\\ makes the folder for administrators only (status {code}): {got} "
+          f"{said}")
+    code, log = at.remove()
+    check(code == 0 and not os.path.exists(made), f"msiexec /x removes it (status {code})")
+    code, log = at.install(r"INSTALLFOLDER=C:\Vendor\Korrin" + "\\", ORIGINS, msi=failing_msi())
+    check(code != 0 and not os.path.exists(os.path.join(drive, "Vendor")),
+          f"a failed installation removes the folders it made (status {code}): "
+          f"{os.listdir(os.path.join(drive, 'Vendor')) if os.path.exists(os.path.join(drive, 'Vendor')) else ''}")
+
+    at = Installation("wine-setup-new-folder")
+    drive = os.path.join(at.env["WINEPREFIX"], "drive_c")
+    made = os.path.join(drive, "KorrinNew")
+    code = at.install(r"/D=C:\KorrinNew")
+    got = everyone_may(made)
+    check(code == 0 and os.path.exists(os.path.join(made, "korrin-client.exe")) and got == 0,
+          f"setup /S /D=C:\\KorrinNew makes the folder for administrators only (status {code}): {got}")
+    at.folder = made
+    at.uninstall()
+    check(not os.path.exists(made), "its uninstaller removes it")

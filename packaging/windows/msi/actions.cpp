@@ -35,6 +35,8 @@ constexpr wchar_t FileRecord[] = L"SOFTWARE\\Korrin Client\\Files";
 constexpr wchar_t PolicyRecord[] = L"SOFTWARE\\Korrin Client\\BrowserPolicy";
 // What the running deferred action changed, until the installation commits or rolls back.
 constexpr wchar_t JournalKey[] = L"SOFTWARE\\Korrin Client\\Rollback";
+// The folders CheckFolder made, until then: a rollback removes them once the files are out.
+constexpr wchar_t FolderJournalKey[] = L"SOFTWARE\\Korrin Client\\Rollback Folders";
 
 using Handle = std::unique_ptr<void, decltype(&CloseHandle)>;
 
@@ -439,17 +441,27 @@ extern "C" __declspec(dllexport) UINT __stdcall PrepareSettings(MSIHANDLE instal
                : ERROR_INSTALL_FAILURE;
 }
 
-// Data: INSTALLFOLDER. Deferred, as the system, right before the files go in: the folder
-// checked again as PrepareSettings checked it. Past that check no one but an administrator
-// can rename, replace or write to it.
+// Data: INSTALLFOLDER. Deferred, as the system, right before the files go in: the folders not
+// there yet made, with permissions that let no one but an administrator change them (Windows
+// Installer would make them inheriting what the folder above passes on, such as Modify for
+// every user from C:\\), and the folder checked again as PrepareSettings checked it: one that
+// someone made first is checked as found. Past that check no one but an administrator can
+// rename, replace or write to it.
 extern "C" __declspec(dllexport) UINT __stdcall CheckFolder(MSIHANDLE install) {
     auto data = actionData(install, 1);
     if (!data) {
         log(install, L"CheckFolder was given no data it can read");
         return ERROR_INSTALL_FAILURE;
     }
-    if (auto held = installer::holdFolder(data->front(), true); !held.Error.empty()) {
-        refuse(install, L"the folder " + data->front() + L" is refused: " + held.Error);
+    const auto& folder = data->front();
+    Journal journal(FolderJournalKey);
+    auto error = installer::makeFolders(folder, [&](const std::wstring& made) {
+        log(install, L"made " + made + L", which only SYSTEM and Administrators may change");
+        return journal.madeFolder(made);
+    });
+    if (error.empty()) error = installer::holdFolder(folder, true).Error;
+    if (!error.empty()) {
+        refuse(install, L"the folder " + folder + L" is refused: " + error);
         return ERROR_INSTALL_FAILURE;
     }
     return ERROR_SUCCESS;
@@ -538,10 +550,17 @@ extern "C" __declspec(dllexport) UINT __stdcall RollBackSettings(MSIHANDLE) {
     return ERROR_SUCCESS;
 }
 
+// The rollback of CheckFolder, after the files' own: the folders it made, removed.
+extern "C" __declspec(dllexport) UINT __stdcall RollBackFolders(MSIHANDLE) {
+    Journal::undo(FolderJournalKey);
+    return ERROR_SUCCESS;
+}
+
 // The commit of either: the changes stay, the journal goes, and with it the product's key
 // once nothing else is left in it.
 extern "C" __declspec(dllexport) UINT __stdcall CommitSettings(MSIHANDLE) {
     Journal::forget(JournalKey);
+    Journal::forget(FolderJournalKey);
     msi::removeEmptyKey(Product);
     return ERROR_SUCCESS;
 }

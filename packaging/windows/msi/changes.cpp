@@ -194,7 +194,7 @@ Journal::Journal(std::wstring key) : key_(std::move(key)) {
     recordMissingKeys(key_.substr(0, key_.rfind(L'\\')));
 }
 
-// Each change is a subkey numbered from 0: Kind ("value", "file" or "key"), Where, Name,
+// Each change is a subkey numbered from 0: Kind ("value", "file", "key" or "folder"), Where, Name,
 // Existed, and the Type and Data that were there.
 bool Journal::record(const std::wstring& kind, const std::wstring& where, const std::wstring& name,
                      const std::optional<Value>& before) {
@@ -268,6 +268,10 @@ bool Journal::deleteFile(const std::wstring& path) {
            failed(path);
 }
 
+bool Journal::madeFolder(const std::wstring& folder) {
+    return record(L"folder", folder, L"", std::nullopt) || failed(folder);
+}
+
 void Journal::undo(const std::wstring& key) {
     struct Change {
         std::wstring Kind, Where, Name;
@@ -293,6 +297,8 @@ void Journal::undo(const std::wstring& key) {
             before ? put(where, name, *before) : erase(where, name);
         } else if (kind == L"file") {
             before ? overwrite(where, before->Data) : removeFile(where);
+        } else if (kind == L"folder") {
+            RemoveDirectoryW(where.c_str());
         } else if (kind == L"key") {
             before ? static_cast<void>(open(where, true)) : removeEmptyKey(where);
         }

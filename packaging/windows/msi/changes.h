@@ -47,6 +47,8 @@ class Journal {
     // Writes a file that is missing or a plain one; refuses a link.
     bool writeFile(const std::wstring& path, const Bytes& bytes);
     bool deleteFile(const std::wstring& path);
+    // Records FOLDER, made just now, for a rollback to remove (while it is empty).
+    bool madeFolder(const std::wstring& folder);
 
     // What could not be changed, each as "HKLM\\KEY\\NAME" or a file's path, in order.
     const std::vector<std::wstring>& failures() const { return failures_; }
