@@ -70,6 +70,23 @@ TEST(InstallerSettings, RefusesAnythingElseNamingTheValue) {
     }
 }
 
+// Firefox keeps a URI's host without the port, and an IPv6 address without its brackets.
+TEST(InstallerSettings, FirefoxListsTheHostAsFirefoxReadsIt) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"https://app.example.com", "app.example.com"},
+        {"http://localhost:5173", "localhost"},
+        {"https://b.example:8443", "b.example"},
+        {"http://127.0.0.1:8080", "127.0.0.1"},
+        {"http://[::1]:8080", "::1"},
+        {"https://[2001:db8::1]", "2001:db8::1"},
+    };
+    for (const auto& [origin, host] : cases) {
+        auto checked = checkSettings(origin, "", "");
+        ASSERT_EQ(checked.Error, "") << origin;
+        EXPECT_EQ(installer::firefoxHost(checked.Value.Origins.at(0)), host) << origin;
+    }
+}
+
 TEST(InstallerSettings, FieldsComeBackAsEncodedWhateverTheyHold) {
     const std::vector<std::vector<std::string>> cases = {
         {},

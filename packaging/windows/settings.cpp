@@ -187,6 +187,17 @@ Checked checkSettings(std::string_view origins, std::string_view browserPolicy,
     return checked;
 }
 
+std::string firefoxHost(std::string_view origin) {
+    auto begin = origin.find("://");
+    if (begin == origin.npos) return {};
+    auto host = origin.substr(begin + 3);
+    if (!host.empty() && host.front() == '[') {
+        auto end = host.find(']');
+        return end == host.npos ? std::string() : std::string(host.substr(1, end - 1));
+    }
+    return std::string(host.substr(0, host.find_first_of(":/")));
+}
+
 std::string joinOrigins(const std::vector<std::string>& origins) {
     std::string joined;
     for (const auto& origin : origins) joined += (joined.empty() ? "" : ",") + origin;

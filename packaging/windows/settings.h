@@ -84,6 +84,10 @@ struct PathStep {
 std::string checkFolderSecurity(const std::vector<PathStep>& steps,
                                 const std::vector<std::string>& trusted);
 
+// What Firefox's SkipDomains lists for ORIGIN (one checkSettings gave): its host as Firefox keeps
+// a URI's host, without the scheme and the port, and an IPv6 address without its brackets.
+std::string firefoxHost(std::string_view origin);
+
 // The origins joined by commas, as ORIGINS takes them.
 std::string joinOrigins(const std::vector<std::string>& origins);
 

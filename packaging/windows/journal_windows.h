@@ -1,16 +1,16 @@
 #pragma once
 
-// What the MSI package's deferred actions read and change on the PC: values under HKLM (in the
-// 64-bit view where there is one) and files in the install folder, which are opened without
-// following links. Every change goes through a Journal, which first records what was there,
-// so that a rollback puts back exactly that.
+// What the installers (the MSI package's deferred actions, the setup) read and change on the PC:
+// values under HKLM (in the 64-bit view where there is one) and files in the install folder,
+// which are opened without following links. Every change goes through a Journal, which first
+// records what was there, so that a rollback puts back exactly that.
 #include <windows.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace msi {
+namespace installer {
 
 using Bytes = std::string;
 
@@ -69,4 +69,4 @@ class Journal {
     std::vector<std::wstring> failures_;
 };
 
-}  // namespace msi
+}  // namespace installer
