@@ -1,13 +1,16 @@
-// The setup's check of its switches (scripts/windows/installer.nsi), the same as the MSI
-// package's: a DLL that the setup carries as a temporary file and calls before it changes
-// anything. It reads the switches from the setup's own command line, which NSIS would cut at
-// its string length.
+// What the setup (scripts/windows/installer.nsi) does on the PC beyond its pages and files, by the
+// code the MSI package's custom actions run: a DLL that the setup and its uninstaller carry as a
+// temporary file. The switches are read from the setup's own command line, which NSIS would cut
+// at its string length.
 #include <windows.h>
 
 #include <string>
 #include <vector>
 
+#include "browser_policy_windows.h"
 #include "folder_windows.h"
+#include "journal_windows.h"
+#include "running_windows.h"
 #include "settings.h"
 #include "text_windows.h"
 
@@ -72,4 +75,40 @@ extern "C" __declspec(dllexport) INT_PTR
         return 0;
     }
     return reinterpret_cast<INT_PTR>(held.Folder.release());
+}
+
+// The browsers' entries in step with ORIGINS (comma-separated, as CheckSwitches gives them;
+// empty: the setup's own withdrawn), as the MSI package brings them: the same record, numbering
+// and Firefox hosts. A change that fails puts back what this call changed. 0: done; otherwise
+// ERROR (SIZE characters) receives what could not be changed.
+extern "C" __declspec(dllexport) int __stdcall SyncBrowserPolicy(const wchar_t* origins,
+                                                                 wchar_t* error, int size) {
+    constexpr wchar_t journalKey[] = L"SOFTWARE\\Korrin Client\\Setup Rollback";
+    auto checked = installer::checkSettings(installer::utf8(origins), "", "");
+    std::wstring failed = installer::wide(checked.Error);
+    if (failed.empty()) {
+        installer::Journal journal(journalKey);
+        if (!installer::syncBrowserPolicy(journal, checked.Value.Origins)) {
+            for (const auto& what : journal.failures())
+                failed += (failed.empty() ? L"" : L", ") + what;
+            installer::Journal::undo(journalKey);
+        } else {
+            installer::Journal::forget(journalKey);
+        }
+        installer::removeEmptyKey(L"SOFTWARE\\Korrin Client");
+    }
+    if (failed.empty()) return 0;
+    give(error, size, failed.substr(0, static_cast<std::size_t>(size - 1)));
+    return 1;
+}
+
+// 1 when a copy of PROGRAM, this installation's korrin-client.exe, runs in this session.
+extern "C" __declspec(dllexport) int __stdcall IsRunning(const wchar_t* program) {
+    return installer::isRunning(program) ? 1 : 0;
+}
+
+// Closes each running copy of PROGRAM, and only those: its window first, as the user would, then
+// by force. How many it had to end so.
+extern "C" __declspec(dllexport) int __stdcall CloseRunning(const wchar_t* program) {
+    return installer::closeRunning(program);
 }

@@ -1220,3 +1220,50 @@ def test_new_folder_made_for_administrators_only():
     at.folder = made
     at.uninstall()
     check(not os.path.exists(made), "its uninstaller removes it")
+
+
+# Each step: the origins both installers are given, then what each browser's list holds after
+# the administrator's entry (hosts for Firefox, as it reads them: an IPv6 address unbracketed).
+SHARED_STEPS = [
+    ("https://app.example.com,http://localhost:5173,http://[::1]:8080,https://b.example:8443",
+     ["https://app.example.com", "http://localhost:5173", "http://[::1]:8080", "https://b.example:8443"],
+     ["app.example.com", "localhost", "::1", "b.example"]),
+    ("http://[::1]:8080,https://c.example", ["http://[::1]:8080", "https://c.example"], ["::1", "c.example"]),
+]
+
+
+@pytest.mark.windows
+@pytest.mark.slow
+def test_setup_and_msi_write_the_same_policy_entries():
+    """The setup and the MSI package bring the browsers' entries in step with their origins by
+    one implementation: from the same origins the same HKLM values, numbered without a gap, an
+    IPv6 origin's Firefox host unbracketed; another list withdraws what each wrote for an origin
+    no longer given; uninstalling leaves the administrator's entries alone. The setup, like the
+    package, closes only its own installation's program."""
+    setup, msi = Installation("wine-shared-setup"), MsiInstallation("wine-shared-msi")
+    for at in (setup, msi):
+        for browser, key in POLICY_KEYS.items():
+            wine_run(at.env, "reg", "add", key, "/v", "1", "/t", "REG_SZ", "/d",
+                     "admin.example" if browser == "Firefox" else "https://admin.example", "/f")
+    for n, (origins, listed, hosts) in enumerate(SHARED_STEPS):
+        code = setup.install("/ORIGINS=" + origins, "/AUTOSTART=0")
+        repair = ["REINSTALL=ALL", "REINSTALLMODE=amus"] if n else []
+        status, _ = msi.install(*repair, "ORIGINS=" + origins)
+        wanted = {browser: {str(k): entry for k, entry in enumerate(
+            ["admin.example" if browser == "Firefox" else "https://admin.example"]
+            + (hosts if browser == "Firefox" else listed), start=1)} for browser in POLICY_KEYS}
+        got = policy_entries(setup), policy_entries(msi)
+        check(code == 0 and status == 0 and got[0] == got[1] == wanted,
+              f"ORIGINS={origins} gives the same entries through the setup ({code}) and the MSI ({status}): {got}")
+    other = Bridge(prefix=setup.env_name)  # the same program, from a folder of its own
+    code = setup.install("/ORIGINS=" + SHARED_STEPS[-1][0], "/AUTOSTART=0")
+    check(code == 0 and other.process.poll() is None and listener_in_desk(),
+          f"the setup leaves a korrin-client.exe in another folder running (status {code})")
+    other.stop()
+    setup.uninstall()
+    msi.remove()
+    admin = with_admin([])
+    got = policy_entries(setup), policy_entries(msi)
+    records = [wine_run(at.env, "reg", "query", r"HKLM\Software\Korrin Client")[0] for at in (setup, msi)]
+    check(got[0] == got[1] == admin and all(records),
+          f"uninstalling either leaves the administrator's entries and no record of its own: {got} {records}")
