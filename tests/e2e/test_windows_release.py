@@ -1192,7 +1192,10 @@ def everyone_may(path):
 def test_new_folder_made_for_administrators_only():
     """A folder not there yet, such as C:\\Korrin, whose root passes Modify on to every user that
     makes a folder in it, is made by the installer itself, letting only administrators change it
-    and inheriting nothing; a failed installation removes what it made, an uninstall the folder."""
+    and inheriting nothing; a failed installation removes what it made, an uninstall the folder.
+    (wine's msiexec, rolling back, removes empty folders it did not make too, which Windows
+    Installer leaves: that the rollback runs, and leaves no journal, the failed installation's
+    test shows.)"""
     at = MsiInstallation("wine-msi-new-folder")
     drive = os.path.join(at.env["WINEPREFIX"], "drive_c")
     code, log = at.install(r"INSTALLFOLDER=C:\Korrin" + "\\", ORIGINS)
@@ -1267,3 +1270,35 @@ def test_setup_and_msi_write_the_same_policy_entries():
     records = [wine_run(at.env, "reg", "query", r"HKLM\Software\Korrin Client")[0] for at in (setup, msi)]
     check(got[0] == got[1] == admin and all(records),
           f"uninstalling either leaves the administrator's entries and no record of its own: {got} {records}")
+
+
+def made_first_msi(unix_folder):
+    """This version's package with one more deferred action, after the check before anything
+    changes and before CheckFolder, that makes UNIX_FOLDER writable by everyone: a user who makes
+    the install folder first, in between."""
+    out = os.path.join(WORK, "made-first.msi")
+    shutil.copy(os.path.join(os.path.dirname(CLIENT), f"korrin-client-{project_version()}.msi"), out)
+    run("msibuild", out,
+        "-q", r"INSERT INTO Property (Property, Value) VALUES ('UnixStart', 'C:\windows\system32\start.exe')",
+        # 50 + 1024: a program named by a property, deferred.
+        "-q", "INSERT INTO CustomAction (Action, Type, Source, Target) VALUES ('MakeFirst', 1074, 'UnixStart', "
+              f"'/wait /unix /bin/mkdir -m 777 {unix_folder}')",
+        "-q", "INSERT INTO InstallExecuteSequence (Action, Sequence) VALUES ('MakeFirst', 3985)")
+    return out
+
+
+@pytest.mark.windows
+@pytest.mark.slow
+def test_msi_refuses_a_folder_made_first():
+    """The check that counts is the one when the folders are made: a folder that was not there
+    before anything changed, but that someone else made first, writable by everyone, before
+    CheckFolder made it, is refused (1603), and nothing is written into it. (wine's msiexec,
+    rolling back, removes the empty folder, ours or not.)"""
+    at = MsiInstallation("wine-msi-made-first")
+    made = os.path.join(at.env["WINEPREFIX"], "drive_c", "KorrinRace")
+    code, log = at.install(r"INSTALLFOLDER=C:\KorrinRace" + "\\", ORIGINS, msi=made_first_msi(made))
+    said = [line for line in log.splitlines() if "Korrin Client: " in line]
+    check(code == 1603 % 256 and not (os.path.isdir(made) and os.listdir(made)) and not at.products()
+          and any(r"C:\KorrinRace may be changed by Everyone (S-1-1-0)" in line for line in said),
+          f"a folder made first by someone else is refused when the package would make it (status {code}), and "
+          f"nothing is written there: {said} {os.listdir(made) if os.path.isdir(made) else 'gone'} {at.products()}")
