@@ -91,6 +91,7 @@ extern "C" __declspec(dllexport) int __stdcall SyncBrowserPolicy(const wchar_t* 
         if (!installer::syncBrowserPolicy(journal, checked.Value.Origins)) {
             for (const auto& what : journal.failures())
                 failed += (failed.empty() ? L"" : L", ") + what;
+            if (failed.empty()) failed = L"the browsers' policies";
             installer::Journal::undo(journalKey);
         } else {
             installer::Journal::forget(journalKey);
