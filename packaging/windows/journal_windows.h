@@ -1,16 +1,16 @@
 #pragma once
 
-// What the MSI package's deferred actions read and change on the PC: values under HKLM (in the
-// 64-bit view where there is one) and files in the install folder, which are opened without
-// following links. Every change goes through a Journal, which first records what was there,
-// so that a rollback puts back exactly that.
+// What the installers (the MSI package's deferred actions, the setup) read and change on the PC:
+// values under HKLM (in the 64-bit view where there is one) and files in the install folder,
+// which are opened without following links. Every change goes through a Journal, which first
+// records what was there, so that a rollback puts back exactly that.
 #include <windows.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace msi {
+namespace installer {
 
 using Bytes = std::string;
 
@@ -47,6 +47,8 @@ class Journal {
     // Writes a file that is missing or a plain one; refuses a link.
     bool writeFile(const std::wstring& path, const Bytes& bytes);
     bool deleteFile(const std::wstring& path);
+    // Records FOLDER, made just now, for a rollback to remove (while it is empty).
+    bool madeFolder(const std::wstring& folder);
 
     // What could not be changed, each as "HKLM\\KEY\\NAME" or a file's path, in order.
     const std::vector<std::wstring>& failures() const { return failures_; }
@@ -67,4 +69,4 @@ class Journal {
     std::vector<std::wstring> failures_;
 };
 
-}  // namespace msi
+}  // namespace installer

@@ -1,4 +1,4 @@
-#include "changes.h"
+#include "journal_windows.h"
 
 #include <algorithm>
 #include <cstring>
@@ -8,14 +8,13 @@
 
 #include "folder_windows.h"
 
-namespace msi {
+namespace installer {
 namespace {
 
 // The 64-bit view where there is one: where 64-bit browsers and the program read policies.
 constexpr REGSAM View = KEY_WOW64_64KEY;
 
 using Key = std::unique_ptr<std::remove_pointer_t<HKEY>, decltype(&RegCloseKey)>;
-using Handle = std::unique_ptr<void, decltype(&CloseHandle)>;
 
 Key open(const std::wstring& path, bool create) {
     HKEY key = nullptr;
@@ -83,13 +82,13 @@ Handle openFile(const std::wstring& path, DWORD access, DWORD disposition) {
 // Each write and removal happens in a folder held open, checked to be where PATH says.
 bool removeFile(const std::wstring& path) {
     std::wstring error;
-    auto folder = installer::holdParent(path, error);
+    auto folder = holdParent(path, error);
     return folder && (DeleteFileW(path.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND);
 }
 
 bool overwrite(const std::wstring& path, const Bytes& bytes) {
     std::wstring error;
-    auto folder = installer::holdParent(path, error);
+    auto folder = holdParent(path, error);
     if (!folder) return false;
     // Not CREATE_ALWAYS: the name is opened, checked and only then emptied.
     auto file = openFile(path, GENERIC_WRITE, OPEN_ALWAYS);
@@ -194,7 +193,7 @@ Journal::Journal(std::wstring key) : key_(std::move(key)) {
     recordMissingKeys(key_.substr(0, key_.rfind(L'\\')));
 }
 
-// Each change is a subkey numbered from 0: Kind ("value", "file" or "key"), Where, Name,
+// Each change is a subkey numbered from 0: Kind ("value", "file", "key" or "folder"), Where, Name,
 // Existed, and the Type and Data that were there.
 bool Journal::record(const std::wstring& kind, const std::wstring& where, const std::wstring& name,
                      const std::optional<Value>& before) {
@@ -234,7 +233,7 @@ bool Journal::setValue(const std::wstring& key, const std::wstring& name, const 
 
 bool Journal::setString(const std::wstring& key, const std::wstring& name,
                         const std::wstring& text) {
-    return setValue(key, name, msi::text(text));
+    return setValue(key, name, installer::text(text));
 }
 
 bool Journal::deleteValue(const std::wstring& key, const std::wstring& name) {
@@ -268,6 +267,10 @@ bool Journal::deleteFile(const std::wstring& path) {
            failed(path);
 }
 
+bool Journal::madeFolder(const std::wstring& folder) {
+    return record(L"folder", folder, L"", std::nullopt) || failed(folder);
+}
+
 void Journal::undo(const std::wstring& key) {
     struct Change {
         std::wstring Kind, Where, Name;
@@ -293,6 +296,8 @@ void Journal::undo(const std::wstring& key) {
             before ? put(where, name, *before) : erase(where, name);
         } else if (kind == L"file") {
             before ? overwrite(where, before->Data) : removeFile(where);
+        } else if (kind == L"folder") {
+            RemoveDirectoryW(where.c_str());
         } else if (kind == L"key") {
             before ? static_cast<void>(open(where, true)) : removeEmptyKey(where);
         }
@@ -310,4 +315,4 @@ void removeEmptyKey(const std::wstring& key, bool withValues) {
     }
 }
 
-}  // namespace msi
+}  // namespace installer
