@@ -8,7 +8,7 @@ import shutil
 from .run import fmt_num
 
 
-def measures(cfg):
+def measure_rows(cfg):
     """key, label, unit, decimals, reference candidate: the report's rows, in order"""
     return [
         ('P1_median', 'P1 GET /state latency, median (fresh conn.)', 'ms', 2, 'direct'),
@@ -68,7 +68,7 @@ def tables(run, cols):
     results = run.results
     out = ['| measure | unit | ratio to | ' + ' | '.join(cols) + ' |', '|---|---|---|' + '---|' * len(cols)]
     tsv = ['measure\tunit\tcandidate\tvalue\tmin\tmax\tn\tratio\treference']
-    for key, label, unit, decimals, ref in measures(run.cfg):
+    for key, label, unit, decimals, ref in measure_rows(run.cfg):
         if not any((key, c) in results for c in cols):
             continue
         out.append('| %s | %s | %s | %s |' % (label, unit, ref or '-',
@@ -160,7 +160,7 @@ def chart_svg(run, title):
     except where the unit is a rate (req/s), which the label says."""
     results = run.results
     rows = []
-    for key, label, unit, _, ref in measures(run.cfg):
+    for key, label, unit, _, ref in measure_rows(run.cfg):
         if not ref:
             continue
         base = results.get((key, ref))
