@@ -18,8 +18,9 @@ import harness
 
 # The routes first: the browser tests add an address to the desk namespace (the public site's),
 # which the routes' check of the interface list would see.
-ORDER = ["test_routes", "test_contract", "test_diagnostics", "test_limits", "test_browser", "test_window", "test_windows_release",
-         "test_package"]
+ORDER = ["test_routes", "test_contract", "test_diagnostics", "test_limits", "test_browser", "test_window",
+         "test_windows_program", "test_windows_setup", "test_windows_browser_policy", "test_windows_msi",
+         "test_windows_install_folder", "test_package"]
 PROGRAMS = {"linux": "the Linux build", "windows": "the Windows program under wine",
             "installed": "the installed Debian package's command"}
 
