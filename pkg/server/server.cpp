@@ -42,14 +42,24 @@ using namespace std::chrono_literals;
 constexpr auto LingerFor = 2s;
 constexpr std::size_t LingerLimit = 1 << 20;
 
-// What a route did: a response for the connection to send, or an answer that went to the
-// connection's writer as it arrived, after which the connection carries on only if the
-// printer's side went through whole.
-struct Streamed {
-    bool Whole;
+// What a producer made: the response to send when it handed its sink nothing (the answer was
+// held, or failed first), and, once it handed the sink a piece, whether all of it went through.
+struct Produced {
+    Response Held;
+    bool Whole = false;
 };
-using Outcome = std::variant<Response, Streamed>;
-using Handler = std::function<Outcome(Request&, Writer&, Response)>;
+
+// An answer made as it is sent: the connection runs Produce with a sink that writes the pieces
+// it is handed to the browser, after Head.
+struct Producer {
+    Response Head;
+    std::function<Produced(printer::AnswerSink&)> Produce;
+};
+
+// What a route answers: a response held whole, or a producer of one. The connection alone
+// writes either.
+using Answer = std::variant<Response, Producer>;
+using Handler = std::function<Answer(Request&, Response)>;
 
 struct Route {
     std::string Path;
@@ -107,14 +117,14 @@ void reply(Response& response, http::status status, std::string body) {
 Handler frame(std::string_view method, std::string_view logLine, Handler work,
               bool forPages = true) {
     return [method = std::string(method), logLine = std::string(logLine), work = std::move(work),
-            forPages](Request& request, Writer& writer, Response response) -> Outcome {
+            forPages](Request& request, Response response) -> Answer {
         if (forPages) enableCors(response, request.AllowOrigin());
         if (request.Message().method_string() != method) {
             if (forPages) allowPrivateNetwork(request, response);
             return response;
         }
         logging::Log(logLine);
-        return work(request, writer, std::move(response));
+        return work(request, std::move(response));
     };
 }
 
@@ -142,7 +152,7 @@ Response answerPrinterReply(Response response, printer::PrinterReply result, boo
 
 Handler handleStateRequest(const Server& server, std::shared_ptr<Diagnostics> diagnostics) {
     return frame("GET", "GET state",
-                 [server, diagnostics](Request& request, Writer&, Response response) -> Outcome {
+                 [server, diagnostics](Request& request, Response response) -> Answer {
                      CallTimer timer{"/state"};
                      auto result =
                          settled(request, printer::GetState(server.Printer, server.AdapterAddress));
@@ -159,35 +169,36 @@ Handler handleStateRequest(const Server& server, std::shared_ptr<Diagnostics> di
 
 Handler forwardingHandler(const Server& server, std::shared_ptr<Diagnostics> diagnostics,
                           std::string_view path, std::string_view logLine, Forward call) {
-    return frame("POST", logLine,
-                 [server, diagnostics, path = std::string(path), call](
-                     Request& request, Writer& writer, Response response) -> Outcome {
-                     Response streamed = response;
-                     reply(streamed, http::status::ok, {});
-                     writer.StreamAs(std::move(streamed));
-                     CallTimer timer{path};
-                     auto result = settled(
-                         request, call(server.Printer, server.AdapterAddress, request, &writer));
-                     diagnostics->Record(timer, result);
-                     if (!writer.Streaming()) {
-                         return answerPrinterReply(std::move(response), std::move(result), true);
-                     }
-                     return Streamed{bool(result)};
-                 });
+    auto work = [server, diagnostics, path = std::string(path), call](Request& request,
+                                                                      Response response) -> Answer {
+        Producer producer{response, {}};
+        reply(producer.Head, http::status::ok, {});
+        // By reference: the route outlives its requests, and the request its answer.
+        producer.Produce =
+            [&, response = std::move(response)](printer::AnswerSink& sink) mutable -> Produced {
+            CallTimer timer{path};
+            auto result =
+                settled(request, call(server.Printer, server.AdapterAddress, request, &sink));
+            diagnostics->Record(timer, result);
+            bool whole = bool(result);
+            return {answerPrinterReply(std::move(response), std::move(result), true), whole};
+        };
+        return producer;
+    };
+    return frame("POST", logLine, std::move(work));
 }
 
 Handler handleClientStateRequest(const Server& server) {
-    return frame("GET", "GET client-state",
-                 [server](Request&, Writer&, Response response) -> Outcome {
-                     reply(response, http::status::ok, toJSON(clientStatus(server.Interfaces())));
-                     return response;
-                 });
+    return frame("GET", "GET client-state", [server](Request&, Response response) -> Answer {
+        reply(response, http::status::ok, toJSON(clientStatus(server.Interfaces())));
+        return response;
+    });
 }
 
 // A browser that navigates to the page asks for HTML; a program gets the JSON.
 Handler handleDiagnosticsRequest(const Server& server, std::shared_ptr<Diagnostics> diagnostics) {
     return frame("GET", "GET diagnostics",
-                 [server, diagnostics](Request& request, Writer&, Response response) -> Outcome {
+                 [server, diagnostics](Request& request, Response response) -> Answer {
                      auto report = diagnostics->Check(server);
                      if (!report) {
                          std::string overdue =
@@ -218,7 +229,7 @@ Handler handleDiagnosticsRequest(const Server& server, std::shared_ptr<Diagnosti
 // them: it is for this PC's own user, never for a page, so it has no cross-origin headers and
 // is not kept in the browser's cache.
 Handler handleSupportReportRequest(const Server& server, std::shared_ptr<Diagnostics> diagnostics) {
-    auto work = [server, diagnostics](Request& request, Writer&, Response response) -> Outcome {
+    auto work = [server, diagnostics](Request& request, Response response) -> Answer {
         response.set(http::field::cache_control, "no-store");
         if (auto why = notOwnUser(request.Message()); !why.empty()) {
             logging::Log("REFUSED support report to", why);
@@ -313,7 +324,7 @@ std::optional<Response> refusal(const Service& service, Request& request, unsign
     return std::nullopt;
 }
 
-Outcome dispatch(const Service& service, Request& request, Writer& writer, Response response) {
+Answer dispatch(const Service& service, Request& request, Response response) {
     // Before anything else: a refused request reaches no route and no printer, and the rest of
     // its body is not read, however long.
     if (auto refused = refusal(service, request, response.version())) {
@@ -331,13 +342,31 @@ Outcome dispatch(const Service& service, Request& request, Writer& writer, Respo
         return response;
     }
     for (const auto& route : service.Routes) {
-        if (route.Path == path) return route.Handle(request, writer, std::move(response));
+        if (route.Path == path) return route.Handle(request, std::move(response));
     }
     request.RefuseBody();
     response.result(http::status::not_found);
     response.set(http::field::content_type, "text/plain; charset=utf-8");
     response.body() = "404 page not found\n";
     return response;
+}
+
+enum class Sent { CarriesOn, Closes, CutShort };
+
+// Sends a route's answer: its response, or what its producer hands the sink as it comes.
+Sent send(const Service& service, Request& request, Answer answer) {
+    auto held = [&](Response& response) {
+        return SendHeld(request, response, service.SendWithin) ? Sent::CarriesOn : Sent::Closes;
+    };
+    auto* producer = std::get_if<Producer>(&answer);
+    if (!producer) return held(std::get<Response>(answer));
+    Stream stream(request, std::move(producer->Head));
+    auto produced = producer->Produce(stream);
+    if (!stream.Begun()) return held(produced.Held);
+    // After the first streamed byte, only closing early can tell the browser: cut short, the
+    // answer must not look complete.
+    if (!produced.Whole) return Sent::CutShort;
+    return stream.End() ? Sent::CarriesOn : Sent::Closes;
 }
 
 // Reads the next request's head, within the deadlines, the connection counted as idle until it
@@ -419,20 +448,11 @@ void serveConnection(Service& service, tcp::socket socket, networking::Waker& wa
         }
 
         Request request(socket, buffer, parser);
-        Writer writer(request, service.SendWithin);
-        auto outcome =
-            dispatch(service, request, writer, {http::status::ok, parser.get().version()});
-        bool carriesOn = false;
-        if (auto* streamed = std::get_if<Streamed>(&outcome)) {
-            // After the first streamed byte, only closing early can tell the browser: cut
-            // short, the answer must not look complete.
-            cutShort = !streamed->Whole;
-            carriesOn = streamed->Whole && writer.End();
-        } else {
-            carriesOn = writer.Write(std::get<Response>(outcome));
-        }
+        auto sent = send(service, request,
+                         dispatch(service, request, {http::status::ok, parser.get().version()}));
+        cutShort = sent == Sent::CutShort;
         unread = request.BodyLeft();
-        if (!carriesOn) break;
+        if (sent != Sent::CarriesOn) break;
     }
     beast::error_code ignored;
     if (cutShort) {

@@ -18,20 +18,20 @@ std::string SendWhole(tcp::socket& socket, Response& response, std::chrono::seco
     return Send(socket, std::array{asio::buffer(head), asio::buffer(response.body())}, limit);
 }
 
-bool Writer::Write(Response& response) {
-    response.keep_alive(request_.KeepAlive());
-    return SendWhole(request_.Socket(), response, sendWithin_).empty() && response.keep_alive();
+bool SendHeld(Request& request, Response& response, std::chrono::seconds within) {
+    response.keep_alive(request.KeepAlive());
+    return SendWhole(request.Socket(), response, within).empty() && response.keep_alive();
 }
 
-std::string Writer::Take(std::string_view piece, const networking::Limit& limit) {
+std::string Stream::Take(std::string_view piece, const networking::Limit& limit) {
     auto bytes = asio::buffer(piece.data(), piece.size());
     // An empty chunk would end the answer.
-    if (streaming_) {
+    if (begun_) {
         if (piece.empty()) return "";
         return chunked_ ? Send(request_.Socket(), http::make_chunk(bytes), limit)
                         : Send(request_.Socket(), bytes, limit);
     }
-    streaming_ = true;
+    begun_ = true;
     limit_ = limit;
     // HTTP/1.0 has no chunked coding: its answer ends where the connection does.
     chunked_ = head_.version() >= 11;
@@ -48,7 +48,7 @@ std::string Writer::Take(std::string_view piece, const networking::Limit& limit)
                 boost::beast::buffers_cat(asio::buffer(head), http::make_chunk(bytes)), limit);
 }
 
-bool Writer::End() {
+bool Stream::End() {
     if (!chunked_) return false;
     return Send(request_.Socket(), http::make_chunk_last(), limit_).empty() && keepAlive_;
 }
