@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include "diagnostics/diagnostics.h"
 #include "instance.h"
 #include "logging/logging.h"
-#include "server/diagnostics.h"
 #include "server/server.h"
 #include "window.h"
 

@@ -6,8 +6,8 @@
 #include <QWidget>
 #include <functional>
 
+#include "diagnostics/support_report.h"
 #include "server/server.h"
-#include "server/support_report.h"
 
 // One status line of the window: an icon and a text.
 struct StatusRow {

@@ -8,9 +8,9 @@
 #include <future>
 #include <thread>
 
+#include "fake_printer/fake_printer.h"
 #include "server/writer.h"
 #include "support/bridge.h"
-#include "support/fake_printer.h"
 #include "support/process.h"
 #include "support/rig.h"
 #include "support/stderr_capture.h"

@@ -1,6 +1,6 @@
 // GET /diagnostics end to end inside the test process: one check of the whole path against
 // the fake printer, its verdict and steps, and the state that its requests share.
-#include "server/diagnostics.h"
+#include "diagnostics/diagnostics.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,8 +13,8 @@
 #include <optional>
 #include <thread>
 
+#include "fake_printer/fake_printer.h"
 #include "support/bridge.h"
-#include "support/fake_printer.h"
 #include "support/loopback.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <thread>
 
+#include "fake_printer/pki.h"
 #include "networking/file_stamp.h"
-#include "support/pki.h"
 
 namespace {
 

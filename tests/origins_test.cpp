@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "fake_printer/fake_printer.h"
 #include "support/bridge.h"
-#include "support/fake_printer.h"
 #include "support/loopback.h"
 #include "support/stderr_capture.h"
 

@@ -13,8 +13,8 @@
 #include <set>
 #include <thread>
 
+#include "fake_printer/fake_printer.h"
 #include "networking/trust.h"
-#include "support/fake_printer.h"
 #include "support/loopback.h"
 
 namespace {

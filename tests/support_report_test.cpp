@@ -1,6 +1,6 @@
 // The support report: what its file holds, the log kept in memory for it, and who may
 // download it from GET /diagnostics/report.
-#include "server/support_report.h"
+#include "diagnostics/support_report.h"
 
 #include <gtest/gtest.h>
 

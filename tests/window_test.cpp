@@ -18,8 +18,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <thread>
 
+#include "diagnostics/diagnostics.h"
 #include "logging/logging.h"
-#include "server/diagnostics.h"
 #include "support/loopback.h"
 #include "version.h"
 

@@ -5,7 +5,7 @@
 #include <iterator>
 #include <utility>
 
-#include "server/origin_rule.h"
+#include "origins/rule.h"
 
 namespace installer {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "logging/logging.h"
 #include "origin_policy.h"
-#include "origin_rule.h"
+#include "origins/rule.h"
 
 namespace server {
 namespace {

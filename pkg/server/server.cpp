@@ -19,15 +19,15 @@
 #include <vector>
 
 #include "client_state.h"
-#include "descriptors.h"
-#include "diagnostics.h"
-#include "idle.h"
+#include "connections/descriptors.h"
+#include "connections/idle.h"
+#include "connections/parking.h"
+#include "connections/threads.h"
+#include "diagnostics/diagnostics.h"
+#include "diagnostics/support_report.h"
 #include "json.h"
 #include "logging/logging.h"
-#include "parking.h"
 #include "request.h"
-#include "support_report.h"
-#include "threads.h"
 #include "writer.h"
 
 namespace server {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "diagnostics.h"
-#include "json.h"
+#include "server/json.h"
 #include "version.h"
 
 namespace server {

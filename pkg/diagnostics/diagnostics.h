@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "printer/check.h"
+#include "diagnostics/check.h"
 #include "printer/printer.h"
 
 namespace server {

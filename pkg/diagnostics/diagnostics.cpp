@@ -7,10 +7,10 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
-#include "client_state.h"
-#include "json.h"
 #include "logging/logging.h"
-#include "server.h"
+#include "server/client_state.h"
+#include "server/json.h"
+#include "server/server.h"
 #include "version.h"
 
 namespace server {

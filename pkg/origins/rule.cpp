@@ -1,4 +1,4 @@
-#include "origin_rule.h"
+#include "rule.h"
 
 #include <algorithm>
 #include <cctype>

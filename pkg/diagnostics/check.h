@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "printer.h"
+#include "printer/printer.h"
 
 namespace printer {
 

@@ -7,7 +7,7 @@
 
 #include "diagnostics.h"
 #include "logging/logging.h"
-#include "origins.h"
+#include "server/origins.h"
 #include "version.h"
 
 namespace server {
