@@ -28,9 +28,9 @@ int main(int argc, char* argv[]) {
     // One record for the bridge and the window's support report, so the report lists the
     // bridge's calls.
     server::Server bridge;
-    bridge.Diagnostics = std::make_shared<server::Diagnostics>();
+    bridge.Diagnostics = std::make_shared<diagnostics::Diagnostics>();
     Window window(openExternally,
-                  [&bridge] { return server::SupportReport(*bridge.Diagnostics, bridge); });
+                  [&bridge] { return diagnostics::SupportReport(*bridge.Diagnostics, bridge); });
     instance->Listen(
         [&window] {
             window.showNormal();

@@ -150,7 +150,7 @@ server::StatusSetter setterFor(StatusRow row, LookTable table) {
 QString suggestedPath() {
     QString folder = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
     if (folder.isEmpty() || !QDir(folder).exists()) folder = QDir::homePath();
-    auto name = server::SupportFileName(std::chrono::system_clock::now());
+    auto name = diagnostics::SupportFileName(std::chrono::system_clock::now());
     return QDir(folder).filePath(QString::fromStdString(name));
 }
 

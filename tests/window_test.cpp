@@ -217,11 +217,12 @@ TEST(WindowMenu, SavesASupportReportWhereTheUserSaysOnTheDesktopByDefault) {
     config.Printer = support::noPrinter();
     config.Interfaces = [] { return networking::InterfaceAddresses{}; };
     config.SetAdapterStatus = [](const std::string&, const std::string&) {};
-    auto diagnostics = std::make_shared<server::Diagnostics>();
+    auto diagnostics = std::make_shared<diagnostics::Diagnostics>();
     QTemporaryDir folder;
     QString path = folder.filePath("report.txt");
     QString suggested;
-    Window window([](const QUrl&) {}, [&] { return server::SupportReport(*diagnostics, config); },
+    Window window([](const QUrl&) {},
+                  [&] { return diagnostics::SupportReport(*diagnostics, config); },
                   [&](QWidget*, const QString& offered) {
                       suggested = offered;
                       return path;

@@ -1,6 +1,6 @@
 #pragma once
 
-namespace server {
+namespace connections {
 
 // The connection threads' heap, kept to what the connections use, whatever the core count.
 // Bounds how many heaps the allocator makes for threads; called before the first connection
@@ -10,4 +10,4 @@ void BoundHeap();
 // connections are over, and the memory of a burst is not kept for the next.
 void GiveBackHeap();
 
-}  // namespace server
+}  // namespace connections

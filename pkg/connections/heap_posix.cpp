@@ -4,7 +4,7 @@
 
 #include "heap.h"
 
-namespace server {
+namespace connections {
 
 // glibc gives threads up to eight heaps a core, and each keeps what its busiest moment used:
 // 200 calls at once peaked 30 MiB over idle, and 50 uploads at once left 14-15 MiB behind.
@@ -24,4 +24,4 @@ void GiveBackHeap() {
     } while (!untrimmed.compare_exchange_strong(seen, 0));
 }
 
-}  // namespace server
+}  // namespace connections

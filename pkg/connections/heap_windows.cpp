@@ -6,7 +6,7 @@
 
 #include "heap.h"
 
-namespace server {
+namespace connections {
 
 // One heap for every thread: nothing to bound.
 void BoundHeap() {}
@@ -26,4 +26,4 @@ void GiveBackHeap() {
     } while (!uncompacted.compare_exchange_strong(seen, 0));
 }
 
-}  // namespace server
+}  // namespace connections

@@ -7,7 +7,7 @@
 #include "heap.h"
 #include "threads.h"
 
-namespace server {
+namespace connections {
 namespace {
 
 unsigned __stdcall run(void* argument) {
@@ -42,4 +42,4 @@ std::error_code startThread(std::function<void()> work) {
     return {};
 }
 
-}  // namespace server
+}  // namespace connections

@@ -11,7 +11,7 @@
 #include <ctime>
 #include <memory>
 
-namespace printer {
+namespace diagnostics {
 namespace {
 
 using networking::Clock;
@@ -130,7 +130,7 @@ void warnOfEnds(PrinterCheck& check, bool chainTrusted) {
 
 // Turns what the state call went through into steps, as it happens: the anchor it read, then
 // what its first connection went through.
-class Watcher final : public CallObserver {
+class Watcher final : public printer::CallObserver {
   public:
     explicit Watcher(PrinterCheck& check) : check_(check) {}
 
@@ -214,12 +214,13 @@ class Watcher final : public CallObserver {
 
 }  // namespace
 
-PrinterCheck CheckPrinter(const Endpoint& printer, const Adapter& adapterAddress) {
+PrinterCheck CheckPrinter(const printer::Endpoint& printer,
+                          const printer::Adapter& adapterAddress) {
     PrinterCheck check;
     check.AnchorFile = printer.TrustAnchorFile;
     check.Address = printer.Host + ":" + std::to_string(printer.Port);
     Watcher watcher(check);
-    check.Reply = GetState(printer, adapterAddress, &watcher);
+    check.Reply = printer::GetState(printer, adapterAddress, &watcher);
     // The check's result is shared and kept; its connection is not.
     check.Reply.Connection = {};
     auto tls = std::find_if(check.Steps.begin(), check.Steps.end(),
@@ -244,4 +245,4 @@ PrinterCheck CheckPrinter(const Endpoint& printer, const Adapter& adapterAddress
     return check;
 }
 
-}  // namespace printer
+}  // namespace diagnostics

@@ -13,11 +13,8 @@
 #include "server/server.h"
 #include "version.h"
 
-namespace server {
+namespace diagnostics {
 namespace {
-
-using printer::CheckStep;
-using printer::PrinterCheck;
 
 long long millisecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
@@ -84,7 +81,7 @@ CheckStep interfaceStep(const networking::InterfaceAddresses& interfaces,
 
 using Json = nlohmann::ordered_json;
 
-Json certificatesJSON(const std::vector<printer::CertificateFacts>& certificates) {
+Json certificatesJSON(const std::vector<diagnostics::CertificateFacts>& certificates) {
     Json out = Json::array();
     for (const auto& c : certificates) {
         out.push_back({{"subject", c.Subject},
@@ -129,7 +126,7 @@ Json foundJSON(const CheckStep& step, const networking::InterfaceAddresses& inte
     return found;
 }
 
-Json warningsJSON(const std::vector<printer::CheckWarning>& warnings) {
+Json warningsJSON(const std::vector<diagnostics::CheckWarning>& warnings) {
     Json out = Json::array();
     for (const auto& warning : warnings) {
         out.push_back({{"name", warning.Name}, {"days", warning.Days}, {"advice", warning.Advice}});
@@ -152,7 +149,9 @@ Json callsJSON(const std::vector<PrinterCall>& calls) {
 }
 
 // null without a list (every origin may call); a list, even empty, admits only what it holds.
-Json originsJSON(const Allowed& origins) { return origins ? Json(*origins) : Json(nullptr); }
+Json originsJSON(const server::Allowed& origins) {
+    return origins ? Json(*origins) : Json(nullptr);
+}
 
 }  // namespace
 
@@ -169,7 +168,7 @@ std::vector<PrinterCall> Diagnostics::Calls() const {
     return {calls_.begin(), calls_.end()};
 }
 
-std::shared_ptr<const DiagnosticsReport> Diagnostics::Check(const Server& server) {
+std::shared_ptr<const DiagnosticsReport> Diagnostics::Check(const server::Server& server) {
     std::promise<std::shared_ptr<const DiagnosticsReport>> promise;
     std::shared_future<std::shared_ptr<const DiagnosticsReport>> result;
     std::chrono::steady_clock::time_point until;
@@ -204,7 +203,7 @@ std::shared_ptr<const DiagnosticsReport> Diagnostics::Check(const Server& server
     return result.get();
 }
 
-std::shared_ptr<const DiagnosticsReport> Diagnostics::run(const Server& server) {
+std::shared_ptr<const DiagnosticsReport> Diagnostics::run(const server::Server& server) {
     auto report = std::make_shared<DiagnosticsReport>();
     auto started = std::chrono::steady_clock::now();
     auto interfaces = server.Interfaces();
@@ -215,10 +214,10 @@ std::shared_ptr<const DiagnosticsReport> Diagnostics::run(const Server& server) 
     std::string serial;
     if (onNetwork) {
         CallTimer timer{"/diagnostics"};
-        check = printer::CheckPrinter(server.Printer, server.AdapterAddress);
+        check = diagnostics::CheckPrinter(server.Printer, server.AdapterAddress);
         // Only a check that reached the printer made a printer call.
         if (check.Verdict != "no-anchor") Record(timer, check.Reply);
-        if (check.Reply) serial = readTextAt(check.Reply.Body, {"state", "serialNumber"});
+        if (check.Reply) serial = server::readTextAt(check.Reply.Body, {"state", "serialNumber"});
         report->Steps.insert(report->Steps.end(), check.Steps.begin(), check.Steps.end());
         report->Verdict = check.Verdict;
         report->Warnings = check.Warnings;
@@ -243,17 +242,17 @@ std::shared_ptr<const DiagnosticsReport> Diagnostics::run(const Server& server) 
         made["found"] = foundJSON(step, interfaces, onNetwork, check, serial);
         steps.push_back(std::move(made));
     }
-    report->Json = dumpJSON({{"verdict", report->Verdict},
-                             {"advice", report->Advice},
-                             {"warnings", warningsJSON(report->Warnings)},
-                             {"steps", std::move(steps)},
-                             {"bridge",
-                              {{"version", korrin::Version},
-                               {"port", port_.load()},
-                               {"origins", originsJSON(server.AllowedOrigins)},
-                               {"originsFrom", server.OriginsFrom},
-                               {"calls", callsJSON(Calls())}}}});
+    report->Json = server::dumpJSON({{"verdict", report->Verdict},
+                                     {"advice", report->Advice},
+                                     {"warnings", warningsJSON(report->Warnings)},
+                                     {"steps", std::move(steps)},
+                                     {"bridge",
+                                      {{"version", korrin::Version},
+                                       {"port", port_.load()},
+                                       {"origins", originsJSON(server.AllowedOrigins)},
+                                       {"originsFrom", server.OriginsFrom},
+                                       {"calls", callsJSON(Calls())}}}});
     return report;
 }
 
-}  // namespace server
+}  // namespace diagnostics

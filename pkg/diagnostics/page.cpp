@@ -9,7 +9,7 @@
 #include "server/json.h"
 #include "version.h"
 
-namespace server {
+namespace diagnostics {
 namespace page_assets {
 extern const std::string_view Font, Header, Green, Red, Grey;
 }  // namespace page_assets
@@ -130,7 +130,7 @@ const std::string& DiagnosticsPagePolicy() {
 }
 
 std::string DiagnosticsPage(const DiagnosticsReport& report) {
-    std::map<std::string, const printer::CheckStep*> run;
+    std::map<std::string, const diagnostics::CheckStep*> run;
     for (const auto& step : report.Steps) run[step.Name] = &step;
     bool ok = report.Verdict == "ok";
 
@@ -154,7 +154,7 @@ std::string DiagnosticsPage(const DiagnosticsReport& report) {
     page += "<ol>";
     for (const auto& [name, title] : stepTitles) {
         auto found = run.find(name);
-        const printer::CheckStep* step = found == run.end() ? nullptr : found->second;
+        const diagnostics::CheckStep* step = found == run.end() ? nullptr : found->second;
         const char* state = !step ? "skipped" : step->Ok ? "passed" : "failed";
         auto icon = !step ? page_assets::Grey : step->Ok ? page_assets::Green : page_assets::Red;
         page += "<li class=\"" + std::string(state) + "\" data-step=\"" + name + "\">" +
@@ -177,4 +177,4 @@ std::string DiagnosticsPage(const DiagnosticsReport& report) {
     return page;
 }
 
-}  // namespace server
+}  // namespace diagnostics

@@ -10,7 +10,7 @@
 #include "server/origins.h"
 #include "version.h"
 
-namespace server {
+namespace diagnostics {
 
 std::string SupportFileName(std::chrono::system_clock::time_point at) {
     return fmt::format("korrin-client-report-{:%Y%m%d-%H%M%S}.txt",
@@ -40,7 +40,7 @@ SupportFile supportFile(const DiagnosticsReport& report, std::string_view log,
     return file;
 }
 
-SupportFile SupportReport(Diagnostics& diagnostics, const Server& server) {
+SupportFile SupportReport(Diagnostics& diagnostics, const server::Server& server) {
     auto report = diagnostics.Check(server);
     return supportFile(*report, logging::RecentLines(), std::chrono::system_clock::now());
 }
@@ -59,10 +59,10 @@ std::string notOwnUser(const boost::beast::http::fields& fields) {
     }
     if (fields.count(http::field::host) > 1) return "two Host lines";
     if (auto host = fields.find(http::field::host);
-        host != fields.end() && !isLoopbackHost(host->value())) {
+        host != fields.end() && !server::isLoopbackHost(host->value())) {
         return "a page, host " + std::string(host->value());
     }
     return {};
 }
 
-}  // namespace server
+}  // namespace diagnostics

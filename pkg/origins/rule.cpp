@@ -4,7 +4,7 @@
 #include <cctype>
 #include <regex>
 
-namespace server {
+namespace origins {
 
 bool isOrigin(const std::string& text) {
     // The host: dot-separated labels of letters, digits, hyphens and underscores (a name in
@@ -24,4 +24,4 @@ std::string lowerCase(std::string_view text) {
     return result;
 }
 
-}  // namespace server
+}  // namespace origins

@@ -24,7 +24,7 @@ std::string_view trim(std::string_view text) {
 
 bool isLoopbackHost(std::string_view host) {
     static const std::regex loopback(R"((localhost|127\.0\.0\.1|\[::1\])(:[0-9]{1,5})?)");
-    return std::regex_match(lowerCase(host), loopback);
+    return std::regex_match(origins::lowerCase(host), loopback);
 }
 
 bool validHost(std::string_view host) {
@@ -61,8 +61,8 @@ std::string shown(std::string_view text) {
 // control byte anywhere makes it no origin.
 void add(Entries& entries, std::string_view text, const std::string& where, std::string_view entry,
          const std::string& name) {
-    auto origin = lowerCase(text);
-    if (isOrigin(origin)) {
+    auto origin = origins::lowerCase(text);
+    if (origins::isOrigin(origin)) {
         entries.Origins.push_back(origin);
     } else {
         entries.Rejected.push_back(fmt::format("ERROR {} {} {} is not an origin, ignored: {}",
@@ -146,7 +146,7 @@ Admission admit(const Allowed& allowed, std::optional<std::string_view> origin,
                 std::optional<std::string_view> host, std::optional<std::string_view> fetchSite) {
     if (!allowed) return {};
     if (origin) {
-        auto asked = lowerCase(*origin);
+        auto asked = origins::lowerCase(*origin);
         if (std::find(allowed->begin(), allowed->end(), asked) != allowed->end()) {
             return {asked, {}};
         }

@@ -36,6 +36,10 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using namespace std::chrono_literals;
+using connections::IdleConnections;
+using connections::Parking;
+using diagnostics::CallTimer;
+using diagnostics::Diagnostics;
 
 // How long a closing connection still reads what its browser sends, so that the browser reads
 // the answer before the close becomes a reset, and how much.
@@ -218,9 +222,9 @@ Handler handleDiagnosticsRequest(const Server& server, std::shared_ptr<Diagnosti
                      }
                      response.result(http::status::ok);
                      response.set(http::field::content_type, "text/html; charset=utf-8");
-                     response.set("Content-Security-Policy", DiagnosticsPagePolicy());
+                     response.set("Content-Security-Policy", diagnostics::DiagnosticsPagePolicy());
                      response.set(http::field::cache_control, "no-store");
-                     response.body() = DiagnosticsPage(*report);
+                     response.body() = diagnostics::DiagnosticsPage(*report);
                      return response;
                  });
 }
@@ -231,12 +235,12 @@ Handler handleDiagnosticsRequest(const Server& server, std::shared_ptr<Diagnosti
 Handler handleSupportReportRequest(const Server& server, std::shared_ptr<Diagnostics> diagnostics) {
     auto work = [server, diagnostics](Request& request, Response response) -> Answer {
         response.set(http::field::cache_control, "no-store");
-        if (auto why = notOwnUser(request.Message()); !why.empty()) {
+        if (auto why = diagnostics::notOwnUser(request.Message()); !why.empty()) {
             logging::Log("REFUSED support report to", why);
             response.result(http::status::forbidden);
             return response;
         }
-        auto file = SupportReport(*diagnostics, server);
+        auto file = diagnostics::SupportReport(*diagnostics, server);
         response.result(http::status::ok);
         response.set(http::field::content_type, "text/plain; charset=utf-8");
         response.set(http::field::content_disposition,
@@ -565,7 +569,7 @@ bool listen(tcp::acceptor& acceptor, const tcp::endpoint& at) {
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec && at.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
     if (!ec) acceptor.bind(at, ec);
-    if (!ec) acceptor.listen(ListenBacklog, ec);
+    if (!ec) acceptor.listen(connections::ListenBacklog, ec);
     return !ec;
 }
 
@@ -591,13 +595,14 @@ std::string cleanPath(std::string_view path) {
 }
 
 void Start(Server server) {
-    raiseDescriptorLimit();
+    connections::raiseDescriptorLimit();
     auto service = std::make_shared<Service>();
     auto diagnostics = server.Diagnostics ? server.Diagnostics : std::make_shared<Diagnostics>();
     service->Routes = routes(server, diagnostics);
     service->AllowedOrigins = server.AllowedOrigins;
-    service->StartThread = server.StartThread ? server.StartThread : ThreadStarter(startThread);
-    service->MaxThreads = server.MaxThreads ? server.MaxThreads : MaxConnectionThreads;
+    service->StartThread =
+        server.StartThread ? server.StartThread : ThreadStarter(connections::startThread);
+    service->MaxThreads = server.MaxThreads ? server.MaxThreads : connections::MaxConnectionThreads;
     service->HeadWithin = server.HeadWithin;
     service->IdleWithin = server.IdleWithin;
     service->SendWithin = server.SendWithin;
