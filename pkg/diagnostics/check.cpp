@@ -17,10 +17,6 @@ namespace {
 using networking::Clock;
 using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
 
-long long millisecondsSince(Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
 std::string nameText(const X509_NAME* name) {
     Bio out(BIO_new(BIO_s_mem()), BIO_free);
     if (!out) return {};
@@ -213,6 +209,11 @@ class Watcher final : public printer::CallObserver {
 };
 
 }  // namespace
+
+long long millisecondsSince(networking::Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(networking::Clock::now() - start)
+        .count();
+}
 
 PrinterCheck CheckPrinter(const printer::Endpoint& printer,
                           const printer::Adapter& adapterAddress) {

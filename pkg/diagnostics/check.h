@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "networking/socket.h"
 #include "printer/printer.h"
 
 namespace diagnostics {
@@ -57,6 +58,9 @@ struct PrinterCheck {
     // trusted, the printer's that ends first, when it ends within ExpiresSoonDays.
     std::vector<CheckWarning> Warnings;
 };
+
+// Whole milliseconds since start, as every step and call is timed.
+long long millisecondsSince(networking::Clock::time_point start);
 
 // Runs the check as one state call, which it watches: the anchor that the call read (and only
 // it), one connection (more only where the printer redirects), within the state call's

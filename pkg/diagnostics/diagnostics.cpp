@@ -2,7 +2,6 @@
 
 #include <fmt/chrono.h>
 
-#include <boost/asio/ip/address_v4.hpp>
 #include <ctime>
 #include <exception>
 #include <nlohmann/json.hpp>
@@ -16,30 +15,16 @@
 namespace diagnostics {
 namespace {
 
-long long millisecondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                 start)
-        .count();
-}
-
 std::string utcText(std::chrono::system_clock::time_point at) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()) % 1000;
     return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}Z",
                        fmt::gmtime(std::chrono::system_clock::to_time_t(at)), ms.count());
 }
 
-// Whether an interface's address (with its prefix) is itself in 10.42.0.0/24, the printer's
-// network: a wider network that only contains it, as an office's 10.0.0.0/8, does not reach
-// the printer.
-bool inPrinterNetwork(const std::string& address) {
-    boost::system::error_code ec;
-    auto parsed = boost::asio::ip::make_address_v4(address.substr(0, address.find('/')), ec);
-    constexpr std::uint32_t printerNetwork = 10u << 24 | 42u << 16;  // 10.42.0.0
-    return !ec && (parsed.to_uint() & 0xFFFFFF00u) == printerNetwork;
-}
-
 // The interface address on the printer's network, or nothing: of several, the one with the
-// narrowest network, which the system's routes choose too.
+// narrowest network, which the system's routes choose too. The address itself is in
+// 10.42.0.0/24: a wider network that only contains it, as an office's 10.0.0.0/8, does not
+// reach the printer.
 struct OnNetwork {
     std::string Interface;
     std::string Address;
@@ -50,11 +35,10 @@ std::optional<OnNetwork> findPrinterNetwork(const networking::InterfaceAddresses
     for (const auto& [name, addresses] : interfaces) {
         for (const auto& address : addresses) {
             // A bare address (anycast) names no network of its own.
-            auto slash = address.find('/');
-            if (slash == address.npos || !inPrinterNetwork(address)) continue;
-            int prefix = std::atoi(address.c_str() + slash + 1);
-            if (prefix > narrowest) {
-                narrowest = prefix;
+            auto network = networking::parseCIDR(address);
+            if (!network || !networking::PrinterNetwork.Contains(network->Address)) continue;
+            if (network->PrefixLength > narrowest) {
+                narrowest = network->PrefixLength;
                 found = OnNetwork{name, address};
             }
         }
