@@ -228,7 +228,7 @@ TEST(PrinterTrust, CallsShareOneContextPerAnchorContent) {
     printer.Script("/state", {200, "{}"});
     auto endpoint = printer.Endpoint(p.Root.Certificate);
     auto current = [&] {
-        return networking::TrustedContext(endpoint.TrustAnchorFile, *endpoint.Trust).Context;
+        return networking::trustedContext(endpoint.TrustAnchorFile, *endpoint.Trust).Context;
     };
     auto first = current();
     ASSERT_TRUE(first);

@@ -222,7 +222,7 @@ TEST(WindowMenu, SavesASupportReportWhereTheUserSaysOnTheDesktopByDefault) {
     QString path = folder.filePath("report.txt");
     QString suggested;
     Window window([](const QUrl&) {},
-                  [&] { return diagnostics::SupportReport(*diagnostics, config); },
+                  [&] { return diagnostics::supportReport(*diagnostics, config); },
                   [&](QWidget*, const QString& offered) {
                       suggested = offered;
                       return path;
@@ -232,7 +232,7 @@ TEST(WindowMenu, SavesASupportReportWhereTheUserSaysOnTheDesktopByDefault) {
         if (action->text() == QString::fromUtf8("Save a support report…")) save = action;
     }
     ASSERT_NE(save, nullptr);
-    logging::Log("MARK before the window's report");
+    logging::log("MARK before the window's report");
     save->trigger();
     QElapsedTimer waited;
     waited.start();

@@ -14,7 +14,7 @@ unsigned __stdcall run(void* argument) {
     std::unique_ptr<std::function<void()>> job(static_cast<std::function<void()>*>(argument));
     (*job)();
     job.reset();
-    GiveBackHeap();
+    giveBackHeap();
     return 0;
 }
 

@@ -140,7 +140,7 @@ class Watcher final : public printer::CallObserver {
                           "printer's certificate file.";
             return;
         }
-        for (const auto& certificate : networking::AnchorCertificates(trust.Context.get())) {
+        for (const auto& certificate : networking::anchorCertificates(trust.Context.get())) {
             check_.Anchor.push_back(factsOf(certificate.get()));
         }
         step.Detail = "The printer's certificate file " + check_.AnchorFile + " holds " +
@@ -215,7 +215,7 @@ long long millisecondsSince(networking::Clock::time_point start) {
         .count();
 }
 
-PrinterCheck CheckPrinter(const printer::Endpoint& printer,
+PrinterCheck checkPrinter(const printer::Endpoint& printer,
                           const printer::Adapter& adapterAddress) {
     PrinterCheck check;
     check.AnchorFile = printer.TrustAnchorFile;

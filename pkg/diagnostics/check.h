@@ -65,6 +65,6 @@ long long millisecondsSince(networking::Clock::time_point start);
 // Runs the check as one state call, which it watches: the anchor that the call read (and only
 // it), one connection (more only where the printer redirects), within the state call's
 // limit, offering and keeping TLS sessions alike.
-PrinterCheck CheckPrinter(const printer::Endpoint& printer, const printer::Adapter& adapterAddress);
+PrinterCheck checkPrinter(const printer::Endpoint& printer, const printer::Adapter& adapterAddress);
 
 }  // namespace diagnostics

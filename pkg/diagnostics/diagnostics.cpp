@@ -198,7 +198,7 @@ std::shared_ptr<const DiagnosticsReport> Diagnostics::run(const server::Server& 
     std::string serial;
     if (onNetwork) {
         CallTimer timer{"/diagnostics"};
-        check = diagnostics::CheckPrinter(server.Printer, server.AdapterAddress);
+        check = diagnostics::checkPrinter(server.Printer, server.AdapterAddress);
         // Only a check that reached the printer made a printer call.
         if (check.Verdict != "no-anchor") Record(timer, check.Reply);
         if (check.Reply) serial = server::readTextAt(check.Reply.Body, {"state", "serialNumber"});
@@ -216,7 +216,7 @@ std::shared_ptr<const DiagnosticsReport> Diagnostics::run(const server::Server& 
         server.SetAdapterStatus("CONNECTION_FAILED", "");
         report->Advice = report->Steps.back().Detail;
     }
-    logging::Log("DIAGNOSTICS", report->Verdict);
+    logging::log("DIAGNOSTICS", report->Verdict);
 
     Json steps = Json::array();
     for (const auto& step : report->Steps) {

@@ -77,7 +77,7 @@ class Diagnostics {
 
 // The report as a page for people: self-contained, for the Content-Security-Policy that
 // DiagnosticsPagePolicy gives.
-std::string DiagnosticsPage(const DiagnosticsReport& report);
-const std::string& DiagnosticsPagePolicy();
+std::string diagnosticsPage(const DiagnosticsReport& report);
+const std::string& diagnosticsPagePolicy();
 
 }  // namespace diagnostics

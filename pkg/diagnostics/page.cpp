@@ -120,7 +120,7 @@ constexpr StepName stepTitles[] = {
 
 }  // namespace
 
-const std::string& DiagnosticsPagePolicy() {
+const std::string& diagnosticsPagePolicy() {
     static const std::string policy =
         "default-src 'none'; style-src 'sha256-" + sha256Base64(style()) +
         "'; script-src 'sha256-" + sha256Base64(script) +
@@ -129,7 +129,7 @@ const std::string& DiagnosticsPagePolicy() {
     return policy;
 }
 
-std::string DiagnosticsPage(const DiagnosticsReport& report) {
+std::string diagnosticsPage(const DiagnosticsReport& report) {
     std::map<std::string, const diagnostics::CheckStep*> run;
     for (const auto& step : report.Steps) run[step.Name] = &step;
     bool ok = report.Verdict == "ok";

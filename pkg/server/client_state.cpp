@@ -12,7 +12,7 @@ ClientStatusResponse clientStatus(const networking::InterfaceAddresses& interfac
         for (const auto& address : addresses) {
             std::string label = name;
             if (auto network = networking::parseCIDR(address); !network) {
-                logging::Log("Could not parse IP");
+                logging::log("Could not parse IP");
             } else if (network->Contains(networking::PrinterNetwork.Address)) {
                 label = "Korrin Printer";
                 record.PrinterNetworkInterface = static_cast<int>(record.NetworkInterfaces.size());

@@ -117,25 +117,25 @@ std::optional<Entries> readPolicy(std::string& from) {
 }
 
 void logRejected(const Entries& entries) {
-    for (const auto& line : entries.Rejected) logging::Log(line);
+    for (const auto& line : entries.Rejected) logging::log(line);
 }
 
 }  // namespace
 
-OriginsInForce AllowedOrigins(const std::string& file) {
+OriginsInForce allowedOrigins(const std::string& file) {
     OriginsInForce inForce{std::nullopt, file};
     auto entries = readPolicy(inForce.From);
     if (!entries) entries = readFile(file);
     if (!entries) {
-        logging::Log("ALLOWED every origin: none listed in", inForce.From);
+        logging::log("ALLOWED every origin: none listed in", inForce.From);
         return inForce;
     }
     if (entries->Origins.empty()) {
-        logging::Log("REFUSED every origin: no valid entry in", inForce.From);
+        logging::log("REFUSED every origin: no valid entry in", inForce.From);
     } else {
         std::string listed;
         for (const auto& origin : entries->Origins) listed.append(" ").append(origin);
-        logging::Log("ALLOWED origins from " + inForce.From + ":" + listed);
+        logging::log("ALLOWED origins from " + inForce.From + ":" + listed);
     }
     logRejected(*entries);
     inForce.List = entries->Origins;

@@ -127,7 +127,7 @@ Handler frame(std::string_view method, std::string_view logLine, Handler work,
             if (forPages) allowPrivateNetwork(request, response);
             return response;
         }
-        logging::Log(logLine);
+        logging::log(logLine);
         return work(request, std::move(response));
     };
 }
@@ -139,7 +139,7 @@ using Forward = printer::PrinterReply (*)(const printer::Endpoint&, const printe
 // Every failed printer call is logged once, however the browser is then told. The call's
 // connection closes once the browser has its answer, not before.
 printer::PrinterReply settled(Request& request, printer::PrinterReply result) {
-    if (!result) logging::Log("ERROR", result.Error, result.Body);
+    if (!result) logging::log("ERROR", result.Error, result.Body);
     request.CloseAfterAnswer(std::move(result.Connection));
     return result;
 }
@@ -208,7 +208,7 @@ Handler handleDiagnosticsRequest(const Server& server, std::shared_ptr<Diagnosti
                          std::string overdue =
                              "the check of the path to the printer did not end within " +
                              std::to_string(Diagnostics::CheckLimit.count()) + " ms";
-                         logging::Log("ERROR", overdue);
+                         logging::log("ERROR", overdue);
                          reply(response, http::status::service_unavailable, overdue);
                          return response;
                      }
@@ -222,9 +222,9 @@ Handler handleDiagnosticsRequest(const Server& server, std::shared_ptr<Diagnosti
                      }
                      response.result(http::status::ok);
                      response.set(http::field::content_type, "text/html; charset=utf-8");
-                     response.set("Content-Security-Policy", diagnostics::DiagnosticsPagePolicy());
+                     response.set("Content-Security-Policy", diagnostics::diagnosticsPagePolicy());
                      response.set(http::field::cache_control, "no-store");
-                     response.body() = diagnostics::DiagnosticsPage(*report);
+                     response.body() = diagnostics::diagnosticsPage(*report);
                      return response;
                  });
 }
@@ -236,11 +236,11 @@ Handler handleSupportReportRequest(const Server& server, std::shared_ptr<Diagnos
     auto work = [server, diagnostics](Request& request, Response response) -> Answer {
         response.set(http::field::cache_control, "no-store");
         if (auto why = diagnostics::notOwnUser(request.Message()); !why.empty()) {
-            logging::Log("REFUSED support report to", why);
+            logging::log("REFUSED support report to", why);
             response.result(http::status::forbidden);
             return response;
         }
-        auto file = diagnostics::SupportReport(*diagnostics, server);
+        auto file = diagnostics::supportReport(*diagnostics, server);
         response.result(http::status::ok);
         response.set(http::field::content_type, "text/plain; charset=utf-8");
         response.set(http::field::content_disposition,
@@ -307,11 +307,11 @@ std::optional<Response> refusal(const Service& service, Request& request, unsign
     auto host = header(request, http::field::host);
     // RFC 9112: one Host line, and a valid one; which of two is meant cannot be known.
     if (fields.count(http::field::host) > 1) {
-        logging::Log("REFUSED two Host header lines");
+        logging::log("REFUSED two Host header lines");
         return badRequest("two Host header lines", version);
     }
     if (host && !validHost(*host)) {
-        logging::Log("REFUSED invalid host", *host);
+        logging::log("REFUSED invalid host", *host);
         return badRequest("an invalid Host", version);
     }
     auto admission = admit(service.AllowedOrigins, header(request, http::field::origin), host,
@@ -321,7 +321,7 @@ std::optional<Response> refusal(const Service& service, Request& request, unsign
         admission = {{}, "REFUSED two Origin header lines"};
     }
     if (!admission.Refusal.empty()) {
-        logging::Log(admission.Refusal);
+        logging::log(admission.Refusal);
         return Response{http::status::forbidden, version};
     }
     request.AllowOrigin(admission.AllowOrigin);
@@ -360,7 +360,7 @@ enum class Sent { CarriesOn, Closes, CutShort };
 // Sends a route's answer: its response, or what its producer hands the sink as it comes.
 Sent send(const Service& service, Request& request, Answer answer) {
     auto held = [&](Response& response) {
-        return SendHeld(request, response, service.SendWithin) ? Sent::CarriesOn : Sent::Closes;
+        return sendHeld(request, response, service.SendWithin) ? Sent::CarriesOn : Sent::Closes;
     };
     auto* producer = std::get_if<Producer>(&answer);
     if (!producer) return held(std::get<Response>(answer));
@@ -388,7 +388,7 @@ std::string readHead(Service& service, tcp::socket& socket, networking::Waker& w
     if (keptAlive && buffer.size() == 0) {
         networking::Limit limit{
             networking::Clock::now() + service.IdleWithin, "idle", {}, &waker, closed};
-        if (auto waited = networking::Wait(native, networking::Readiness::Read, limit);
+        if (auto waited = networking::wait(native, networking::Readiness::Read, limit);
             !waited.empty()) {
             return waited;
         }
@@ -398,7 +398,7 @@ std::string readHead(Service& service, tcp::socket& socket, networking::Waker& w
                             {},
                             &waker,
                             closed};
-    return networking::Retry(native, networking::Readiness::Read, limit, ec, [&](auto& ec) {
+    return networking::retry(native, networking::Readiness::Read, limit, ec, [&](auto& ec) {
         http::read_header(socket, buffer, parser, ec);
         idle.Begun(buffer.size() > 0);
     });
@@ -411,7 +411,7 @@ void linger(tcp::socket& socket) {
     std::array<char, 16384> scratch;
     for (std::size_t read = 0; read < LingerLimit;) {
         beast::error_code ec;
-        auto ended = networking::Retry(
+        auto ended = networking::retry(
             socket.native_handle(), networking::Readiness::Read, limit, ec,
             [&](auto& ec) { read += socket.read_some(asio::buffer(scratch), ec); });
         if (!ended.empty() || ec) return;
@@ -440,13 +440,13 @@ void serveConnection(Service& service, tcp::socket socket, networking::Waker& wa
             invalid = ec.message();
         } else if (!framedAsDecoded(parser.get())) {
             // Where its body ends is unknown: nothing after its head can be read as a request.
-            logging::Log("REFUSED transfer coding", parser.get()[http::field::transfer_encoding]);
+            logging::log("REFUSED transfer coding", parser.get()[http::field::transfer_encoding]);
             invalid = "a transfer coding other than chunked";
         }
         if (!invalid.empty()) {
             auto response = badRequest(invalid, 11);
             response.keep_alive(false);
-            SendWhole(socket, response, service.SendWithin);
+            sendWhole(socket, response, service.SendWithin);
             unread = true;
             break;
         }
@@ -479,9 +479,9 @@ void logShortage(Service& service, const char* what, std::error_code why = {}) {
     service.NextRefusalLine = now + std::chrono::seconds(1);
     try {
         if (why) {
-            logging::Log(what, why.message());
+            logging::log(what, why.message());
         } else {
-            logging::Log(what);
+            logging::log(what);
         }
     } catch (const std::bad_alloc&) {
     }
@@ -606,7 +606,7 @@ void Start(Server server) {
     service->HeadWithin = server.HeadWithin;
     service->IdleWithin = server.IdleWithin;
     service->SendWithin = server.SendWithin;
-    logging::Log("STARTING server");
+    logging::log("STARTING server");
     auto failed = [&] {
         server.SetServerStatus("FAILED_TO_START", fmt::format("on port {}", server.Port));
     };

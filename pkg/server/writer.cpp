@@ -11,16 +11,16 @@ namespace server {
 
 namespace asio = boost::asio;
 
-std::string SendWhole(tcp::socket& socket, Response& response, std::chrono::seconds within) {
+std::string sendWhole(tcp::socket& socket, Response& response, std::chrono::seconds within) {
     response.prepare_payload();
-    auto head = networking::Head(response);
+    auto head = networking::head(response);
     networking::Limit limit{networking::Clock::now() + within, "the browser took too long", {}};
-    return Send(socket, std::array{asio::buffer(head), asio::buffer(response.body())}, limit);
+    return sendAll(socket, std::array{asio::buffer(head), asio::buffer(response.body())}, limit);
 }
 
-bool SendHeld(Request& request, Response& response, std::chrono::seconds within) {
+bool sendHeld(Request& request, Response& response, std::chrono::seconds within) {
     response.keep_alive(request.KeepAlive());
-    return SendWhole(request.Socket(), response, within).empty() && response.keep_alive();
+    return sendWhole(request.Socket(), response, within).empty() && response.keep_alive();
 }
 
 std::string Stream::Take(std::string_view piece, const networking::Limit& limit) {
@@ -28,8 +28,8 @@ std::string Stream::Take(std::string_view piece, const networking::Limit& limit)
     // An empty chunk would end the answer.
     if (begun_) {
         if (piece.empty()) return "";
-        return chunked_ ? Send(request_.Socket(), http::make_chunk(bytes), limit)
-                        : Send(request_.Socket(), bytes, limit);
+        return chunked_ ? sendAll(request_.Socket(), http::make_chunk(bytes), limit)
+                        : sendAll(request_.Socket(), bytes, limit);
     }
     begun_ = true;
     limit_ = limit;
@@ -39,18 +39,18 @@ std::string Stream::Take(std::string_view piece, const networking::Limit& limit)
     keepAlive_ = chunked_ && request_.KeepAlive();
     head_.chunked(chunked_);
     head_.keep_alive(keepAlive_);
-    auto head = networking::Head(head_);
-    if (piece.empty()) return Send(request_.Socket(), asio::buffer(head), limit);
+    auto head = networking::head(head_);
+    if (piece.empty()) return sendAll(request_.Socket(), asio::buffer(head), limit);
     if (!chunked_)
-        return Send(request_.Socket(), std::array<asio::const_buffer, 2>{asio::buffer(head), bytes},
-                    limit);
-    return Send(request_.Socket(),
-                boost::beast::buffers_cat(asio::buffer(head), http::make_chunk(bytes)), limit);
+        return sendAll(request_.Socket(),
+                       std::array<asio::const_buffer, 2>{asio::buffer(head), bytes}, limit);
+    return sendAll(request_.Socket(),
+                   boost::beast::buffers_cat(asio::buffer(head), http::make_chunk(bytes)), limit);
 }
 
 bool Stream::End() {
     if (!chunked_) return false;
-    return Send(request_.Socket(), http::make_chunk_last(), limit_).empty() && keepAlive_;
+    return sendAll(request_.Socket(), http::make_chunk_last(), limit_).empty() && keepAlive_;
 }
 
 }  // namespace server

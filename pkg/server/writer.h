@@ -12,11 +12,11 @@ namespace server {
 
 // Sends a whole response, head and body in one write, within a deadline: a browser that does
 // not take it holds only its own connection, and that not for long. Empty, or why it failed.
-std::string SendWhole(tcp::socket& socket, Response& response, std::chrono::seconds within);
+std::string sendWhole(tcp::socket& socket, Response& response, std::chrono::seconds within);
 
 // Sends a request's held response in one write. True when it went out and the connection
 // carries on.
-bool SendHeld(Request& request, Response& response, std::chrono::seconds within);
+bool sendHeld(Request& request, Response& response, std::chrono::seconds within);
 
 // The sink of an answer too large to hold, owned by the connection: the pieces it is handed go
 // to the browser as they arrive, chunked, after the route's head (close-delimited to an
