@@ -70,6 +70,23 @@ TEST(InstallerSettings, RefusesAnythingElseNamingTheValue) {
     }
 }
 
+// Firefox keeps a URI's host without the port, and an IPv6 address without its brackets.
+TEST(InstallerSettings, FirefoxListsTheHostAsFirefoxReadsIt) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"https://app.example.com", "app.example.com"},
+        {"http://localhost:5173", "localhost"},
+        {"https://b.example:8443", "b.example"},
+        {"http://127.0.0.1:8080", "127.0.0.1"},
+        {"http://[::1]:8080", "::1"},
+        {"https://[2001:db8::1]", "2001:db8::1"},
+    };
+    for (const auto& [origin, host] : cases) {
+        auto checked = checkSettings(origin, "", "");
+        ASSERT_EQ(checked.Error, "") << origin;
+        EXPECT_EQ(installer::firefoxHost(checked.Value.Origins.at(0)), host) << origin;
+    }
+}
+
 TEST(InstallerSettings, FieldsComeBackAsEncodedWhateverTheyHold) {
     const std::vector<std::vector<std::string>> cases = {
         {},
@@ -241,16 +258,45 @@ TEST(InstallerSettings, AFolderOthersCanChangeIsRefused) {
         {"owned by the installing administrator",
          {root, programFiles, folder("C:\\Program Files\\K", installer, adminsOnly)},
          ""},
-        {"not there yet under C:\\",
-         {root, missing("C:\\Korrin")},
-         "C:\\Korrin does not exist yet, and Authenticated Users (S-1-5-11)"},
+        // The installer makes it, with permissions that pass nothing of C:\'s on; one that a
+        // user made first is checked when the installer finds it there (the cases below).
+        {"not there yet under C:\\", {root, missing("C:\\Korrin")}, ""},
+        {"two levels not there yet under C:\\",
+         {root, missing("C:\\Vendor"), missing("C:\\Vendor\\Korrin")},
+         ""},
+        {"not there yet below a folder that passes Modify on",
+         {root,
+          folder("C:\\Tools", admins, withAce(adminsOnly, {users, 0xe0010000, true, true, true})),
+          missing("C:\\Tools\\Korrin")},
+         ""},
+        {"not there yet below a folder whose folders a user may remove",
+         {root, folder("C:\\Tools", admins, withAce(adminsOnly, {bob, 0x40, true, false, false})),
+          missing("C:\\Tools\\Korrin")},
+         "could rename or remove C:\\Tools, and C:\\Tools\\Korrin with it: install elsewhere"},
+        {"not there yet below a folder a user may take over",
+         {root,
+          folder("C:\\Tools", admins, withAce(adminsOnly, {bob, 0x80000, true, false, false})),
+          missing("C:\\Tools\\Korrin")},
+         "could rename or remove C:\\Tools"},
+        {"not there yet below a folder a user made",
+         {root, folder("C:\\Tools", bob, adminsOnly), missing("C:\\Tools\\Korrin")},
+         "C:\\Tools is owned by S-1-5-21-1-2-3-1001, who is not an administrator: install "
+         "elsewhere"},
+        {"made by the installer under C:\\",
+         {root, folder("C:\\Korrin", system,
+                       {{system, 0x1f01ff, true, false, true},
+                        {admins, 0x1f01ff, true, false, true},
+                        {users, 0x1200a9, true, false, true}})},
+         ""},
         {"made under C:\\ as Windows makes it",
          {root, folder("C:\\Korrin", admins,
                        withAce(adminsOnly, {authenticated, 0x1301bf, true, false, true}))},
-         "C:\\Korrin may be changed by Authenticated Users (S-1-5-11)"},
+         "C:\\Korrin may be changed by Authenticated Users (S-1-5-11), who is not an "
+         "administrator: remove C:\\Korrin (the installer then makes it"},
         {"made by a standard user",
          {root, folder("C:\\Korrin", bob, adminsOnly)},
-         "C:\\Korrin is owned by S-1-5-21-1-2-3-1001"},
+         "C:\\Korrin is owned by S-1-5-21-1-2-3-1001, who is not an administrator: remove "
+         "C:\\Korrin"},
         {"files made inside writable by users",
          {root, programFiles,
           folder("C:\\Program Files\\K", admins,
@@ -275,6 +321,13 @@ TEST(InstallerSettings, AFolderOthersCanChangeIsRefused) {
               true,
               {admins, false, withAce(adminsOnly, {authenticated, 0x1301bf, true, false, true})}},
           folder("D:\\Apps", admins, adminsOnly), folder("D:\\Apps\\Korrin", admins, adminsOnly)},
+         ""},
+        {"not there yet below a root that users may modify",
+         {PathStep{
+              "D:\\",
+              true,
+              {admins, false, withAce(adminsOnly, {authenticated, 0x1301bf, true, false, true})}},
+          missing("D:\\Korrin")},
          ""},
         {"below a folder that users may modify",
          {root,

@@ -4,6 +4,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -133,25 +134,19 @@ std::wstring checkInside(const std::wstring& folder, int depth = 0) {
     return {};
 }
 
-}  // namespace
-
-HeldFolder holdFolder(const std::wstring& folder, bool security) {
-    HeldFolder held;
+// The root ("C:\\" or "\\\\server\\share\\"), each folder below it, and FOLDER itself, by their
+// full paths; empty when FOLDER names no folder's full path.
+std::vector<std::wstring> pathOf(const std::wstring& folder) {
     wchar_t full[MAX_PATH * 4];
     DWORD size = GetFullPathNameW(folder.c_str(), MAX_PATH * 4, full, nullptr);
     std::wstring path = size > 0 && size < MAX_PATH * 4 ? full : L"";
     while (path.size() > 3 && path.back() == L'\\') path.pop_back();
-    // The root: "C:\" or "\\server\share".
     std::size_t root = path.size() >= 3 && path[1] == L':' && path[2] == L'\\' ? 3 : 0;
     if (root == 0 && path.compare(0, 2, L"\\\\") == 0) {
         auto share = path.find(L'\\', path.find(L'\\', 2) + 1);
         root = share == std::wstring::npos ? path.size() : share + 1;
     }
-    if (root == 0) {
-        held.Error = folder + L" is not a folder's full path";
-        return held;
-    }
-    // The root, each folder below it, and the folder itself.
+    if (root == 0) return {};
     std::vector<std::wstring> names{path.substr(0, root)};
     for (auto at = path.find(L'\\', root);; at = path.find(L'\\', at + 1)) {
         if (at == std::wstring::npos) {
@@ -160,6 +155,19 @@ HeldFolder holdFolder(const std::wstring& folder, bool security) {
         }
         names.push_back(path.substr(0, at));
     }
+    return names;
+}
+
+}  // namespace
+
+HeldFolder holdFolder(const std::wstring& folder, bool security) {
+    HeldFolder held;
+    auto names = pathOf(folder);
+    if (names.empty()) {
+        held.Error = folder + L" is not a folder's full path";
+        return held;
+    }
+    const auto& path = names.back();
     std::vector<PathStep> steps;
     std::wstring deepest;
     bool missing = false;
@@ -207,10 +215,41 @@ HeldFolder holdFolder(const std::wstring& folder, bool security) {
 
 Handle holdParent(const std::wstring& path, std::wstring& error) {
     auto parent = path.substr(0, path.find_last_of(L'\\'));
+    if (parent.size() == 2 && parent[1] == L':') parent += L'\\';  // "C:" alone is C:'s current
     Handle folder = openFolder(parent);
     error = folder ? checkWhere(folder.get(), parent) : parent + L" cannot be opened";
     if (!error.empty()) folder.reset();
     return folder;
+}
+
+std::wstring makeFolders(const std::wstring& folder,
+                         const std::function<bool(const std::wstring&)>& made) {
+    auto names = pathOf(folder);
+    if (names.empty()) return folder + L" is not a folder's full path";
+    // SYSTEM and Administrators: full control; Users: read and run; protected (P): nothing of
+    // the folder above is inherited, such as what C:\\ passes on to every user.
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
+            L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)", SDDL_REVISION_1,
+            &descriptor, nullptr)) {
+        return L"the permissions for " + folder + L" cannot be made";
+    }
+    std::unique_ptr<void, decltype(&LocalFree)> heldDescriptor(descriptor, LocalFree);
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+    for (std::size_t n = 1; n < names.size(); ++n) {
+        if (GetFileAttributesW(names[n].c_str()) != INVALID_FILE_ATTRIBUTES) continue;
+        // Made inside a folder held where its path says, so not through a link swapped in.
+        std::wstring error;
+        auto parent = holdParent(names[n], error);
+        if (!parent) return error;
+        if (CreateDirectoryW(names[n].c_str(), &attributes)) {
+            if (!made(names[n])) return L"what was made cannot be recorded: " + names[n];
+        } else if (DWORD failure = GetLastError(); failure != ERROR_ALREADY_EXISTS) {
+            return names[n] + L" cannot be made (error " + std::to_wstring(failure) + L")";
+        }
+        // One made first by someone else stays as it is, for holdFolder to check.
+    }
+    return {};
 }
 
 }  // namespace installer

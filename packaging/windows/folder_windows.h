@@ -5,6 +5,7 @@
 // by a link, nor can a folder above it be renamed, while the handle is held.
 #include <windows.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -25,5 +26,13 @@ HeldFolder holdFolder(const std::wstring& folder, bool security);
 // The folder that holds PATH, held as holdFolder holds it, while a file there is written or
 // removed; null, with the error in ERROR, when it does not lead where PATH says.
 Handle holdParent(const std::wstring& path, std::wstring& error);
+
+// Makes each folder on the way to FOLDER that is not there yet, the outermost first, with
+// permissions of its own that inherit nothing from above: SYSTEM and Administrators may change
+// it, Users read it. MADE is told of each right after it is made (false: stop). A folder that
+// someone made first is left as it is: the check that counts is holdFolder's, after this. Empty
+// on success; otherwise why not, naming the folder.
+std::wstring makeFolders(const std::wstring& folder,
+                         const std::function<bool(const std::wstring&)>& made);
 
 }  // namespace installer

@@ -54,7 +54,16 @@ constexpr std::uint32_t Writes = AddFile | AddSubdirectory | DeleteChild | Delet
                                  WriteOwner | GenericAll | GenericWrite;
 // What lets someone rename or remove a folder (and all below it), or give themselves that.
 constexpr std::uint32_t Moves = DeleteChild | Delete | WriteDac | WriteOwner | GenericAll;
-constexpr std::uint32_t Makes = AddSubdirectory | GenericWrite | GenericAll;
+// What an administrator can do about a refused folder PATH: the install folder itself, or one
+// on the way to it.
+std::string remedy(const std::string& path, bool itself) {
+    if (!itself) {
+        return "install elsewhere, or let no one but SYSTEM and Administrators change " + path;
+    }
+    return "remove " + path +
+           " (the installer then makes it, with permissions that let only SYSTEM and "
+           "Administrators change it), or let no one but them change it, and install again";
+}
 
 bool isTrusted(const std::string& sid, const std::string& owner,
                const std::vector<std::string>& trusted) {
@@ -121,28 +130,28 @@ std::string checkFolderSecurity(const std::vector<PathStep>& steps,
     const auto& folder = steps.back().Path;
     for (std::size_t n = 0; n < last; ++n) {
         const auto& [path, exists, descriptor] = steps[n];
-        bool itself = n + 1 == steps.size(), above = n + 1 == last && !itself;
+        bool itself = n + 1 == steps.size();
         if (!isTrusted(descriptor.Owner, descriptor.Owner, trusted)) {
-            return path + " is owned by " + who(descriptor.Owner) + ", who is not an administrator";
+            return path + " is owned by " + who(descriptor.Owner) +
+                   ", who is not an administrator: " + remedy(path, itself);
         }
-        if (descriptor.NullDacl) return path + " has no permissions: anyone may change it";
+        if (descriptor.NullDacl) {
+            return path + " has no permissions: anyone may change it: " + remedy(path, itself);
+        }
         for (const auto& ace : descriptor.Aces) {
             if (!ace.Allows || isTrusted(ace.Sid, descriptor.Owner, trusted)) continue;
             bool self = !ace.InheritOnly;
             if (itself && (ace.Mask & Writes)) {
                 return folder + " may be changed by " + who(ace.Sid) +
-                       ", who is not an administrator";
+                       ", who is not an administrator: " + remedy(folder, true);
             }
-            if (above && ((self && (ace.Mask & (Makes | Moves))) ||
-                          (ace.Inherited && (ace.Mask & Writes)))) {
-                return folder + " does not exist yet, and " + who(ace.Sid) +
-                       ", who is not an administrator, could make it first or change it in " + path;
-            }
-            // A volume's root cannot be renamed or removed, whoever may delete it.
+            // A volume's root cannot be renamed or removed, whoever may delete it. Making a
+            // folder in one on the way is no one's harm: the installer makes the missing ones
+            // itself, with permissions of their own, and checks one it finds made already.
             auto moves = n == 0 ? Moves & ~Delete : Moves;
-            if (!itself && !above && self && (ace.Mask & moves)) {
+            if (!itself && self && (ace.Mask & moves)) {
                 return who(ace.Sid) + ", who is not an administrator, could rename or remove " +
-                       path + ", and " + folder + " with it";
+                       path + ", and " + folder + " with it: " + remedy(path, false);
             }
         }
     }
@@ -176,6 +185,17 @@ Checked checkSettings(std::string_view origins, std::string_view browserPolicy,
         checked.Error = checkSwitch("AUTOSTART", autostart, checked.Value.Autostart);
     }
     return checked;
+}
+
+std::string firefoxHost(std::string_view origin) {
+    auto begin = origin.find("://");
+    if (begin == origin.npos) return {};
+    auto host = origin.substr(begin + 3);
+    if (!host.empty() && host.front() == '[') {
+        auto end = host.find(']');
+        return end == host.npos ? std::string() : std::string(host.substr(1, end - 1));
+    }
+    return std::string(host.substr(0, host.find_first_of(":/")));
 }
 
 std::string joinOrigins(const std::vector<std::string>& origins) {

@@ -76,10 +76,17 @@ struct PathStep {
 // Empty when no one but an administrator (SYSTEM, Administrators, TrustedInstaller and
 // TRUSTED, such as the installing administrator's own account) could change what goes into the
 // install folder, the last of STEPS: write to it or to what the installer makes in it, change
-// its permissions or owner, rename or remove it or a folder above it, or, where it does not
-// exist yet, make it first. Otherwise what is wrong, naming the folder and who.
+// its permissions or owner, or rename or remove it or a folder above it. Otherwise what is
+// wrong, naming the folder and who, and what the administrator can do about it. Folders that do
+// not exist yet are the installer's to make, each with permissions of its own that inherit
+// nothing: whoever may make one first in the folder above is no one's harm, since the installer
+// checks a folder it finds made already as an existing one, at the time it makes them.
 std::string checkFolderSecurity(const std::vector<PathStep>& steps,
                                 const std::vector<std::string>& trusted);
+
+// What Firefox's SkipDomains lists for ORIGIN (one checkSettings gave): its host as Firefox keeps
+// a URI's host, without the scheme and the port, and an IPv6 address without its brackets.
+std::string firefoxHost(std::string_view origin);
 
 // The origins joined by commas, as ORIGINS takes them.
 std::string joinOrigins(const std::vector<std::string>& origins);

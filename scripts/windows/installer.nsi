@@ -18,15 +18,12 @@ RequestExecutionLevel admin
 !endif
 !include "MUI2.nsh"
 !include "LogicLib.nsh"
-!include "WinMessages.nsh"
-!include "x64.nsh"
 
 !define NAME "Korrin Client"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\KorrinClient"
-; The running program's hidden window, there for the installer and a second start to find.
-!define INSTANCE_CLASS "KorrinClientInstance"
-; Each browser policy entry this setup wrote, as a subkey: Key, Name, Data.
-!define POLICY_RECORD_KEY "Software\Korrin Client\BrowserPolicy"
+; What the setup and its uninstaller do beyond pages and files, by the MSI package's own code:
+; its checks, the browsers' policy entries, closing this installation's program.
+!define CHECK "$PLUGINSDIR\korrin-setup-check.dll"
 
 Name "${NAME}"
 OutFile "${OUTFILE}"
@@ -83,9 +80,11 @@ Var held     ; the install folder's handle while the files go in (HoldFolder)
 
 ; $INSTDIR checked as the MSI package checks its folder (korrin-setup-check.dll): refused when it
 ; is, holds or is reached through a link, or when anyone but an administrator could change it.
-; Where it exists it is held ($held) until the files are written, so that it stays that folder.
+; Where it is not there yet, it is made as the package makes it, letting only administrators
+; change it (not by SetOutPath, which would pass on what the folder above gives every user), and
+; checked as made. It is held ($held) until the files are written, so that it stays that folder.
 Function holdFolder
-  System::Call '$PLUGINSDIR\korrin-setup-check.dll::HoldFolder(w "$INSTDIR", w .r1, i ${NSIS_MAX_STRLEN}) i .r0 ?u'
+  System::Call '${CHECK}::HoldFolder(w "$INSTDIR", w .r1, i ${NSIS_MAX_STRLEN}) i .r0 ?u'
   ${If} $0 == "error"
     StrCpy $0 0
     StrCpy $1 "the setup could not check it"
@@ -107,26 +106,17 @@ Function copyOrStop
   ${EndIf}
 FunctionEnd
 
-; Ends a running Korrin Client, so that its file can be replaced: asked first (not under /S),
-; graceful first (its window is closed, as the user would), forced after a few seconds and
-; for copies in other sessions, which no window of this session reaches.
+; Ends this installation's running Korrin Client, so that its file can be replaced: asked first
+; (not under /S), graceful first (its window is closed, as the user would), forced after a few
+; seconds and for copies in other sessions. A copy started from another folder is left alone.
 !macro CLOSE_RUNNING un
 Function ${un}closeRunning
-  FindWindow $0 "${INSTANCE_CLASS}"
-  ${If} $0 <> 0
+  System::Call '${CHECK}::IsRunning(w "$INSTDIR\korrin-client.exe") i .r0 ?u'
+  ${If} $0 == 1
     MessageBox MB_OKCANCEL|MB_ICONQUESTION "${NAME} is running. Close it and go on?" /SD IDOK IDOK +2
       Abort
-    SendMessage $0 ${WM_CLOSE} 0 0 /TIMEOUT=5000
-    StrCpy $1 0
-    ${DoWhile} $1 < 20
-      Sleep 250
-      IntOp $1 $1 + 1
-      FindWindow $0 "${INSTANCE_CLASS}"
-      ${IfThen} $0 = 0 ${|} ${Break} ${|}
-    ${Loop}
   ${EndIf}
-  nsExec::Exec '"$SYSDIR\taskkill.exe" /F /IM korrin-client.exe'
-  Pop $0
+  System::Call '${CHECK}::CloseRunning(w "$INSTDIR\korrin-client.exe") i .r0 ?u'
   Sleep 500  ; until Windows lets go of the file
 FunctionEnd
 !macroend
@@ -169,9 +159,6 @@ Section "Korrin Client" program
   Call holdFolder
   Call closeRunning
   SetOutPath "$INSTDIR"
-  ${If} $held == -1  ; made just now
-    Call holdFolder
-  ${EndIf}
   File "/oname=korrin-client.exe" "${EXE}"
   File "/oname=THIRD-PARTY-NOTICES.txt" "${NOTICES}"
   ; Group Policy's template for the program's own policies, for an administrator to copy to
@@ -257,87 +244,19 @@ Section "Start at sign-in" autostart
   CreateShortcut "$SMSTARTUP\${NAME}.lnk" "$INSTDIR\korrin-client.exe" "" "" "" SW_SHOWMINIMIZED
 SectionEnd
 
-; Adds the entry $R5 to the list policy under HKLM\$R4 (values named 1, 2, ...) unless it is
-; listed already, by the administrator or an earlier setup; records what it writes.
-Function addPolicyEntry
-  StrCpy $R6 1
-  ${Do}
-    ClearErrors
-    ReadRegStr $R7 HKLM $R4 $R6
-    ${If} ${Errors}  ; the first free number
-      WriteRegStr HKLM $R4 $R6 $R5
-      StrCpy $R8 0
-      ${Do}
-        ClearErrors
-        ReadRegStr $R9 HKLM "${POLICY_RECORD_KEY}\$R8" "Key"
-        ${IfThen} ${Errors} ${|} ${Break} ${|}
-        IntOp $R8 $R8 + 1
-      ${Loop}
-      WriteRegStr HKLM "${POLICY_RECORD_KEY}\$R8" "Key" $R4
-      WriteRegStr HKLM "${POLICY_RECORD_KEY}\$R8" "Name" $R6
-      WriteRegStr HKLM "${POLICY_RECORD_KEY}\$R8" "Data" $R5
-      Return
-    ${EndIf}
-    ${IfThen} $R7 == $R5 ${|} Return ${|}
-    IntOp $R6 $R6 + 1
-  ${Loop}
-FunctionEnd
-
 ; Chrome, Edge and Firefox read these policies (Group Policy writes the same values): the
-; listed origins may reach programs on this computer, Korrin Client among them, unasked.
+; listed origins may reach programs on this computer, Korrin Client among them, unasked. The
+; setup's entries for origins it is no longer given are withdrawn, each list numbered without a
+; gap; what cannot be changed is put back, and stops the setup, naming it.
 Section "Let the browsers allow the listed web apps" browserpolicy
-  ${If} ${RunningX64}
-    SetRegView 64  ; where the 64-bit browsers read their policies
-  ${EndIf}
-  StrCpy $R1 "$origins,"
-  ${Do}
-    ; $R2: the next origin; $R1: the rest of the list.
-    StrCpy $R2 ""
-    ${Do}
-      StrCpy $R3 $R1 1
-      StrCpy $R1 $R1 "" 1
-      ${IfThen} $R3 == "," ${|} ${Break} ${|}
-      ${IfThen} $R3 == "" ${|} ${Break} ${|}
-      StrCpy $R2 "$R2$R3"
-    ${Loop}
-    ${If} $R2 != ""
-      StrCpy $R5 $R2
-      ; Chrome and Edge 146 and later read the loopback-only policy, 139 to 145 the other.
-      StrCpy $R4 "SOFTWARE\Policies\Google\Chrome\LoopbackNetworkAllowedForUrls"
-      Call addPolicyEntry
-      StrCpy $R4 "SOFTWARE\Policies\Google\Chrome\LocalNetworkAccessAllowedForUrls"
-      Call addPolicyEntry
-      StrCpy $R4 "SOFTWARE\Policies\Microsoft\Edge\LoopbackNetworkAllowedForUrls"
-      Call addPolicyEntry
-      StrCpy $R4 "SOFTWARE\Policies\Microsoft\Edge\LocalNetworkAccessAllowedForUrls"
-      Call addPolicyEntry
-      ; Firefox lists host names: the origin without its scheme and port.
-      StrCpy $R5 ""
-      StrCpy $R6 0
-      ${Do}
-        StrCpy $R3 $R2 3 $R6
-        ${IfThen} $R3 == "" ${|} ${Break} ${|}
-        ${If} $R3 == "://"
-          IntOp $R6 $R6 + 3
-          ${Do}
-            StrCpy $R3 $R2 1 $R6
-            ${IfThen} $R3 == "" ${|} ${Break} ${|}
-            ${IfThen} $R3 == ":" ${|} ${Break} ${|}
-            ${IfThen} $R3 == "/" ${|} ${Break} ${|}
-            StrCpy $R5 "$R5$R3"
-            IntOp $R6 $R6 + 1
-          ${Loop}
-          ${Break}
-        ${EndIf}
-        IntOp $R6 $R6 + 1
-      ${Loop}
-      ${If} $R5 != ""
-        StrCpy $R4 "SOFTWARE\Policies\Mozilla\Firefox\LocalNetworkAccess\SkipDomains"
-        Call addPolicyEntry
-      ${EndIf}
+  System::Call '${CHECK}::SyncBrowserPolicy(w "$origins", w .r1, i ${NSIS_MAX_STRLEN}) i .r0 ?u'
+  ${If} $0 != 0
+    ${If} $0 == "error"
+      StrCpy $1 "the setup could not call its DLL"
     ${EndIf}
-  ${LoopUntil} $R1 == ""
-  SetRegView default
+    StrCpy $1 "${NAME} was installed, but the browsers' policies were left as they were: could not change $1."
+    !insertmacro STOP
+  ${EndIf}
 SectionEnd
 
 ; The setup's switches, checked as the MSI package checks its properties, by the bridge's own
@@ -353,8 +272,8 @@ Function .onInit
     Abort
   ${EndIf}
   InitPluginsDir
-  File "/oname=$PLUGINSDIR\korrin-setup-check.dll" "${SETUP_CHECK}"
-  System::Call '$PLUGINSDIR\korrin-setup-check.dll::CheckSwitches(w .r1, w .r2, w .r3, i ${NSIS_MAX_STRLEN}) i .r0 ?u'
+  File "/oname=${CHECK}" "${SETUP_CHECK}"
+  System::Call '${CHECK}::CheckSwitches(w .r1, w .r2, w .r3, i ${NSIS_MAX_STRLEN}) i .r0 ?u'
   ${If} $0 != "0"
     ${If} $0 == "error"
       StrCpy $1 "the setup could not check its switches"
@@ -372,8 +291,23 @@ Function .onInit
   ${EndIf}
 FunctionEnd
 
+Function un.onInit
+  InitPluginsDir
+  File "/oname=${CHECK}" "${SETUP_CHECK}"
+FunctionEnd
+
+; The browsers' entries the setup wrote go first, and only while they hold what it wrote: one
+; that cannot be withdrawn stops the uninstaller before it removes anything, naming it.
 Section "Uninstall"
   SetShellVarContext all
+  System::Call '${CHECK}::SyncBrowserPolicy(w "", w .r1, i ${NSIS_MAX_STRLEN}) i .r0 ?u'
+  ${If} $0 != 0
+    ${If} $0 == "error"
+      StrCpy $1 "the uninstaller could not call its DLL"
+    ${EndIf}
+    StrCpy $1 "${NAME} was not uninstalled, and the browsers' policies are as they were: could not withdraw $1."
+    !insertmacro STOP
+  ${EndIf}
   Call un.closeRunning
   Delete "$SMPROGRAMS\${NAME}.lnk"
   Delete "$SMSTARTUP\${NAME}.lnk"
@@ -389,25 +323,4 @@ Section "Uninstall"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
-  ; Only the browser policy entries that the setup wrote, and only while they hold what it wrote.
-  ${If} ${RunningX64}
-    SetRegView 64
-  ${EndIf}
-  StrCpy $R8 0
-  ${Do}
-    ClearErrors
-    ReadRegStr $R4 HKLM "${POLICY_RECORD_KEY}\$R8" "Key"
-    ${IfThen} ${Errors} ${|} ${Break} ${|}
-    ReadRegStr $R6 HKLM "${POLICY_RECORD_KEY}\$R8" "Name"
-    ReadRegStr $R5 HKLM "${POLICY_RECORD_KEY}\$R8" "Data"
-    ReadRegStr $R7 HKLM $R4 $R6
-    ${If} $R7 == $R5
-      DeleteRegValue HKLM $R4 $R6
-      DeleteRegKey /ifempty HKLM $R4
-    ${EndIf}
-    IntOp $R8 $R8 + 1
-  ${Loop}
-  DeleteRegKey HKLM "${POLICY_RECORD_KEY}"
-  DeleteRegKey /ifempty HKLM "Software\Korrin Client"
-  SetRegView default
 SectionEnd

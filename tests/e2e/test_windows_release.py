@@ -962,7 +962,8 @@ def test_msi_tables():
           "the package lets Windows Installer restrict what such a user passes")
     types = {row[0]: int(row[1]) for row in table("CustomAction")}
     # 256: rollback, 512: commit, 1024: deferred, 2048: as the system.
-    check(all(types.get(name, 0) & 0xF00 == 256 | 1024 | 2048 for name in ("RollBackApplySettings", "RollBackWithdrawSettings"))
+    check(all(types.get(name, 0) & 0xF00 == 256 | 1024 | 2048 for name in ("RollBackApplySettings", "RollBackWithdrawSettings",
+                                                                              "RollBackCheckFolder"))
           and types.get("CommitSettings", 0) & 0xF00 == 512 | 1024 | 2048,
           f"the rollback and commit actions are written as such: {types}")
     order = {row[0]: int(row[2]) for row in table("InstallExecuteSequence")}
@@ -973,7 +974,7 @@ def test_msi_tables():
           f"the settings are checked first, running copies closed once the installation goes ahead: {order}")
     # 64: its result ignored.
     check(order["AppSearch"] < order["FindFolder"] < order["CostFinalize"] < order["PrepareSettings"]
-          and order["CheckFolder"] < order["InstallFiles"] < order["ApplySettings"]
+          and order["RollBackCheckFolder"] < order["CheckFolder"] < order["InstallFiles"] < order["ApplySettings"]
           and not types.get("WithdrawSettings", 64) & 64 and not types.get("ApplySettings", 64) & 64,
           f"the folder is found before it is resolved and checked before the files go in; what "
           f"ApplySettings and WithdrawSettings cannot do fails the installation: {order} {types}")
@@ -1094,9 +1095,9 @@ def anchor_refused_msi():
 @pytest.mark.slow
 def test_msi_refused_anchor_or_folder_fails():
     """A shipped anchor that cannot be read stops the installation with 1603, naming it, and it
-    is rolled back; a folder that holds a link, that is reached through one, or that someone
-    other than an administrator could change or make first, is refused with 1603 before
-    anything is installed."""
+    is rolled back; a folder that holds a link, that is reached through one, that someone other
+    than an administrator made or could change, or below a folder they could rename, is refused
+    with 1603 before anything is installed."""
     at = MsiInstallation("wine-msi-refused-anchor")
     code, log = at.install(ORIGINS, msi=anchor_refused_msi())
     said = [line for line in log.splitlines() if "Korrin Client: " in line]
@@ -1119,7 +1120,8 @@ def test_msi_refused_anchor_or_folder_fails():
                             (r"C:\Korrin Via\Korrin" + "\\", "is reached through a link or another reparse point"),
                             (r"C:\Korrin Open" + "\\", r"C:\Korrin Open may be changed by Everyone (S-1-1-0)"),
                             (r"C:\Korrin Shared\Korrin" + "\\",
-                             r"C:\Korrin Shared\Korrin does not exist yet, and Everyone (S-1-1-0)")]:
+                             r"Everyone (S-1-1-0), who is not an administrator, could rename or remove "
+                             r"C:\Korrin Shared, and C:\Korrin Shared\Korrin with it")]:
         code, log = at.install("INSTALLFOLDER=" + folder, ORIGINS)
         said = [line for line in log.splitlines() if "Korrin Client: " in line]
         check(code == 1603 % 256 and any(message in line and "Nothing was changed" in line for line in said)
@@ -1176,3 +1178,127 @@ def test_msi_removal_that_cannot_withdraw_fails():
           and os.path.exists(at.file("korrin-client.exe")) and policy_entries(at) == entries,
           f"msiexec /x fails with 1603 (status {code}), names the file, and leaves the entries in place: "
           f"{said} {policy_entries(at)}")
+
+
+def everyone_may(path):
+    """What wine lets Everyone do in the folder PATH, as the Unix permissions for others that it
+    keeps in place of a security descriptor (wine without an attribute store keeps no other):
+    a folder made with SYSTEM, Administrators and Users only gets none; one made plainly, 0o5."""
+    return os.stat(path).st_mode & 0o7 if os.path.exists(path) else None
+
+
+@pytest.mark.windows
+@pytest.mark.slow
+def test_new_folder_made_for_administrators_only():
+    """A folder not there yet, such as C:\\Korrin, whose root passes Modify on to every user that
+    makes a folder in it, is made by the installer itself, letting only administrators change it
+    and inheriting nothing; a failed installation removes what it made, an uninstall the folder.
+    (wine's msiexec, rolling back, removes empty folders it did not make too, which Windows
+    Installer leaves: that the rollback runs, and leaves no journal, the failed installation's
+    test shows.)"""
+    at = MsiInstallation("wine-msi-new-folder")
+    drive = os.path.join(at.env["WINEPREFIX"], "drive_c")
+    code, log = at.install(r"INSTALLFOLDER=C:\Korrin" + "\\", ORIGINS)
+    made = os.path.join(drive, "Korrin")
+    said = [line for line in log.splitlines() if "Korrin Client: " in line]
+    got = everyone_may(made)
+    check(code == 0 and os.path.exists(os.path.join(made, "korrin-client.exe")) and got == 0
+          and any(r"made C:\Korrin, which only SYSTEM and Administrators may change" in line for line in said),
+          f"msiexec /i INSTALLFOLDER=C:\\Korrin\\ makes the folder for administrators only (status {code}): {got} "
+          f"{said}")
+    code, log = at.remove()
+    check(code == 0 and not os.path.exists(made), f"msiexec /x removes it (status {code})")
+    code, log = at.install(r"INSTALLFOLDER=C:\Vendor\Korrin" + "\\", ORIGINS, msi=failing_msi())
+    check(code != 0 and not os.path.exists(os.path.join(drive, "Vendor")),
+          f"a failed installation removes the folders it made (status {code}): "
+          f"{os.listdir(os.path.join(drive, 'Vendor')) if os.path.exists(os.path.join(drive, 'Vendor')) else ''}")
+
+    at = Installation("wine-setup-new-folder")
+    drive = os.path.join(at.env["WINEPREFIX"], "drive_c")
+    made = os.path.join(drive, "KorrinNew")
+    code = at.install(r"/D=C:\KorrinNew")
+    got = everyone_may(made)
+    check(code == 0 and os.path.exists(os.path.join(made, "korrin-client.exe")) and got == 0,
+          f"setup /S /D=C:\\KorrinNew makes the folder for administrators only (status {code}): {got}")
+    at.folder = made
+    at.uninstall()
+    check(not os.path.exists(made), "its uninstaller removes it")
+
+
+# Each step: the origins both installers are given, then what each browser's list holds after
+# the administrator's entry (hosts for Firefox, as it reads them: an IPv6 address unbracketed).
+SHARED_STEPS = [
+    ("https://app.example.com,http://localhost:5173,http://[::1]:8080,https://b.example:8443",
+     ["https://app.example.com", "http://localhost:5173", "http://[::1]:8080", "https://b.example:8443"],
+     ["app.example.com", "localhost", "::1", "b.example"]),
+    ("http://[::1]:8080,https://c.example", ["http://[::1]:8080", "https://c.example"], ["::1", "c.example"]),
+]
+
+
+@pytest.mark.windows
+@pytest.mark.slow
+def test_setup_and_msi_write_the_same_policy_entries():
+    """The setup and the MSI package bring the browsers' entries in step with their origins by
+    one implementation: from the same origins the same HKLM values, numbered without a gap, an
+    IPv6 origin's Firefox host unbracketed; another list withdraws what each wrote for an origin
+    no longer given; uninstalling leaves the administrator's entries alone. The setup, like the
+    package, closes only its own installation's program."""
+    setup, msi = Installation("wine-shared-setup"), MsiInstallation("wine-shared-msi")
+    for at in (setup, msi):
+        for browser, key in POLICY_KEYS.items():
+            wine_run(at.env, "reg", "add", key, "/v", "1", "/t", "REG_SZ", "/d",
+                     "admin.example" if browser == "Firefox" else "https://admin.example", "/f")
+    for n, (origins, listed, hosts) in enumerate(SHARED_STEPS):
+        code = setup.install("/ORIGINS=" + origins, "/AUTOSTART=0")
+        repair = ["REINSTALL=ALL", "REINSTALLMODE=amus"] if n else []
+        status, _ = msi.install(*repair, "ORIGINS=" + origins)
+        wanted = {browser: {str(k): entry for k, entry in enumerate(
+            ["admin.example" if browser == "Firefox" else "https://admin.example"]
+            + (hosts if browser == "Firefox" else listed), start=1)} for browser in POLICY_KEYS}
+        got = policy_entries(setup), policy_entries(msi)
+        check(code == 0 and status == 0 and got[0] == got[1] == wanted,
+              f"ORIGINS={origins} gives the same entries through the setup ({code}) and the MSI ({status}): {got}")
+    other = Bridge(prefix=setup.env_name)  # the same program, from a folder of its own
+    code = setup.install("/ORIGINS=" + SHARED_STEPS[-1][0], "/AUTOSTART=0")
+    check(code == 0 and other.process.poll() is None and listener_in_desk(),
+          f"the setup leaves a korrin-client.exe in another folder running (status {code})")
+    other.stop()
+    setup.uninstall()
+    msi.remove()
+    admin = with_admin([])
+    got = policy_entries(setup), policy_entries(msi)
+    records = [wine_run(at.env, "reg", "query", r"HKLM\Software\Korrin Client")[0] for at in (setup, msi)]
+    check(got[0] == got[1] == admin and all(records),
+          f"uninstalling either leaves the administrator's entries and no record of its own: {got} {records}")
+
+
+def made_first_msi(unix_folder):
+    """This version's package with one more deferred action, after the check before anything
+    changes and before CheckFolder, that makes UNIX_FOLDER writable by everyone: a user who makes
+    the install folder first, in between."""
+    out = os.path.join(WORK, "made-first.msi")
+    shutil.copy(os.path.join(os.path.dirname(CLIENT), f"korrin-client-{project_version()}.msi"), out)
+    run("msibuild", out,
+        "-q", r"INSERT INTO Property (Property, Value) VALUES ('UnixStart', 'C:\windows\system32\start.exe')",
+        # 50 + 1024: a program named by a property, deferred.
+        "-q", "INSERT INTO CustomAction (Action, Type, Source, Target) VALUES ('MakeFirst', 1074, 'UnixStart', "
+              f"'/wait /unix /bin/mkdir -m 777 {unix_folder}')",
+        "-q", "INSERT INTO InstallExecuteSequence (Action, Sequence) VALUES ('MakeFirst', 3985)")
+    return out
+
+
+@pytest.mark.windows
+@pytest.mark.slow
+def test_msi_refuses_a_folder_made_first():
+    """The check that counts is the one when the folders are made: a folder that was not there
+    before anything changed, but that someone else made first, writable by everyone, before
+    CheckFolder made it, is refused (1603), and nothing is written into it. (wine's msiexec,
+    rolling back, removes the empty folder, ours or not.)"""
+    at = MsiInstallation("wine-msi-made-first")
+    made = os.path.join(at.env["WINEPREFIX"], "drive_c", "KorrinRace")
+    code, log = at.install(r"INSTALLFOLDER=C:\KorrinRace" + "\\", ORIGINS, msi=made_first_msi(made))
+    said = [line for line in log.splitlines() if "Korrin Client: " in line]
+    check(code == 1603 % 256 and not (os.path.isdir(made) and os.listdir(made)) and not at.products()
+          and any(r"C:\KorrinRace may be changed by Everyone (S-1-1-0)" in line for line in said),
+          f"a folder made first by someone else is refused when the package would make it (status {code}), and "
+          f"nothing is written there: {said} {os.listdir(made) if os.path.isdir(made) else 'gone'} {at.products()}")

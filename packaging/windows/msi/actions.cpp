@@ -8,35 +8,32 @@
 // These need windows.h first.
 #include <msi.h>
 #include <msiquery.h>
-#include <tlhelp32.h>
 
 #include <algorithm>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
-#include "changes.h"
+#include "browser_policy_windows.h"
 #include "folder_windows.h"
+#include "journal_windows.h"
+#include "running_windows.h"
 #include "settings.h"
 #include "text_windows.h"
 
 namespace {
 
-using msi::Bytes;
-using msi::Journal;
+using installer::Bytes;
+using installer::Journal;
 
 constexpr wchar_t Product[] = L"SOFTWARE\\Korrin Client";
 // Each file written, as a value: its name, and the bytes written.
 constexpr wchar_t FileRecord[] = L"SOFTWARE\\Korrin Client\\Files";
-// Each browser policy entry written, as a subkey: Key, Name, Data (as the setup records them).
-constexpr wchar_t PolicyRecord[] = L"SOFTWARE\\Korrin Client\\BrowserPolicy";
 // What the running deferred action changed, until the installation commits or rolls back.
 constexpr wchar_t JournalKey[] = L"SOFTWARE\\Korrin Client\\Rollback";
-
-using Handle = std::unique_ptr<void, decltype(&CloseHandle)>;
+// The folders CheckFolder made, until then: a rollback removes them once the files are out.
+constexpr wchar_t FolderJournalKey[] = L"SOFTWARE\\Korrin Client\\Rollback Folders";
 
 std::wstring property(MSIHANDLE install, const wchar_t* name) {
     DWORD size = 0;
@@ -127,12 +124,12 @@ bool place(MSIHANDLE install, Journal& journal, const std::wstring& folder,
            const std::wstring& name, const Bytes& bytes) {
     auto path = folder + name;
     bool link = false;
-    auto current = msi::readFile(path, link);
+    auto current = installer::readFile(path, link);
     if (link) {
         log(install, path + L" is a link or another reparse point, or cannot be read: refused");
         return false;
     }
-    auto written = msi::readValue(FileRecord, name);
+    auto written = installer::readValue(FileRecord, name);
     if (current && (!written || *current != written->Data)) {
         log(install, name + L" was changed or placed by an administrator: kept");
         return true;
@@ -149,207 +146,12 @@ bool place(MSIHANDLE install, Journal& journal, const std::wstring& folder,
 // False when what was written could not be taken back (the journal names it).
 bool withdraw(Journal& journal, const std::wstring& folder, const std::wstring& name) {
     bool link = false;
-    auto written = msi::readValue(FileRecord, name);
+    auto written = installer::readValue(FileRecord, name);
     bool done = true;
-    if (written && msi::readFile(folder + name, link) == written->Data) {
+    if (written && installer::readFile(folder + name, link) == written->Data) {
         done = journal.deleteFile(folder + name);
     }
     return journal.deleteValue(FileRecord, name) && done;
-}
-
-// Firefox lists host names: the origin without its scheme and port.
-std::wstring hostOf(const std::wstring& origin) {
-    auto begin = origin.find(L"://");
-    if (begin == std::wstring::npos) return L"";
-    begin += 3;
-    if (begin < origin.size() && origin[begin] == L'[') {
-        return origin.substr(begin, origin.find(L']', begin) + 1 - begin);
-    }
-    return origin.substr(begin, origin.find_first_of(L":/", begin) - begin);
-}
-
-// The browsers' list policies (values named 1, 2, …) that allow the origins: Chrome and Edge
-// 146 and later read the loopback-only one, 139 to 145 the other; Firefox lists host names.
-struct ListPolicy {
-    const wchar_t* Key;
-    bool Hosts;
-};
-constexpr ListPolicy Lists[] = {
-    {L"SOFTWARE\\Policies\\Google\\Chrome\\LoopbackNetworkAllowedForUrls", false},
-    {L"SOFTWARE\\Policies\\Google\\Chrome\\LocalNetworkAccessAllowedForUrls", false},
-    {L"SOFTWARE\\Policies\\Microsoft\\Edge\\LoopbackNetworkAllowedForUrls", false},
-    {L"SOFTWARE\\Policies\\Microsoft\\Edge\\LocalNetworkAccessAllowedForUrls", false},
-    {L"SOFTWARE\\Policies\\Mozilla\\Firefox\\LocalNetworkAccess\\SkipDomains", true},
-};
-
-// An entry the package wrote, as recorded (subkeys 0, 1, … of PolicyRecord): the list's key,
-// the value's name (empty once an administrator deleted or changed it) and what it holds.
-struct Written {
-    std::wstring Key, Name, Data;
-};
-
-std::vector<Written> readRecords() {
-    std::vector<Written> records;
-    for (int n = 0;; ++n) {
-        auto at = std::wstring(PolicyRecord) + L"\\" + std::to_wstring(n);
-        auto key = msi::readString(at, L"Key");
-        if (!key) break;
-        records.push_back({*key, msi::readString(at, L"Name").value_or(L""),
-                           msi::readString(at, L"Data").value_or(L"")});
-    }
-    return records;
-}
-
-bool writeRecords(Journal& journal, std::size_t before, const std::vector<Written>& records) {
-    bool written = true;
-    for (std::size_t n = 0; n < std::max(before, records.size()); ++n) {
-        auto at = std::wstring(PolicyRecord) + L"\\" + std::to_wstring(n);
-        if (n < records.size()) {
-            written &= journal.setString(at, L"Key", records[n].Key) &&
-                       journal.setString(at, L"Name", records[n].Name) &&
-                       journal.setString(at, L"Data", records[n].Data);
-        } else {
-            for (const wchar_t* value : {L"Key", L"Name", L"Data"}) {
-                written &= journal.deleteValue(at, value);
-            }
-            written &= journal.removeIfEmpty(at);
-        }
-    }
-    return written && journal.removeIfEmpty(PolicyRecord);
-}
-
-// Brings what the package wrote in the list at KEY in step with WANTED, and RECORDS (this
-// list's) with it: an entry it wrote that is no longer wanted is withdrawn while it holds what
-// was written; a wanted one is added unless listed already, or written before and deleted by an
-// administrator since. The list is then numbered 1, 2, … without a gap, as Group Policy writes
-// lists, so that no browser stops short of an entry.
-bool syncList(Journal& journal, const std::wstring& key, const std::vector<std::wstring>& wanted,
-              std::vector<Written>& records) {
-    auto isWanted = [&](const std::wstring& data) {
-        return std::find(wanted.begin(), wanted.end(), data) != wanted.end();
-    };
-    auto names = msi::numberedValues(key);
-    struct Entry {
-        std::wstring Data;
-        Written* Record = nullptr;
-    };
-    std::vector<Entry> entries;
-    for (const auto& name : names) entries.push_back({msi::readString(key, name).value_or(L"")});
-    for (auto& record : records) {
-        auto n = static_cast<std::size_t>(std::find(names.begin(), names.end(), record.Name) -
-                                          names.begin());
-        if (n < entries.size() && !entries[n].Record && entries[n].Data == record.Data) {
-            entries[n].Record = &record;
-        } else {
-            record.Name.clear();  // the administrator's doing: not written again while wanted
-        }
-    }
-    std::vector<Entry> kept;
-    for (auto& entry : entries) {
-        if (entry.Record && !isWanted(entry.Data)) {
-            entry.Record->Data.clear();  // withdrawn
-        } else {
-            kept.push_back(entry);
-        }
-    }
-    std::vector<Written> added;
-    for (const auto& data : wanted) {
-        bool known =
-            std::any_of(records.begin(), records.end(),
-                        [&](const Written& r) { return r.Data == data; }) ||
-            std::any_of(kept.begin(), kept.end(), [&](const Entry& e) { return e.Data == data; });
-        if (!known) {
-            added.push_back({key, L"", data});
-            kept.push_back({data});
-        }
-    }
-    bool written = true;
-    for (std::size_t n = 0; n < std::max(kept.size(), names.size()); ++n) {
-        auto name = std::to_wstring(n + 1);
-        if (n >= kept.size()) {
-            written &= journal.deleteValue(key, names[n]);
-            continue;
-        }
-        if (n >= names.size() || names[n] != name || entries[n].Data != kept[n].Data) {
-            if (n < names.size() && names[n] != name) written &= journal.deleteValue(key, names[n]);
-            written &= journal.setString(key, name, kept[n].Data);
-        }
-        if (kept[n].Record) kept[n].Record->Name = name;
-    }
-    for (auto& record : added) {
-        auto at = std::find_if(kept.begin(), kept.end(),
-                               [&](const Entry& e) { return !e.Record && e.Data == record.Data; });
-        record.Name = std::to_wstring(at - kept.begin() + 1);
-        records.push_back(record);
-    }
-    std::erase_if(records, [&](const Written& r) { return r.Data.empty() || !isWanted(r.Data); });
-    return written && journal.removeIfEmpty(key);
-}
-
-// Every list in step with ORIGINS (none: the package's entries withdrawn).
-bool syncBrowserPolicy(Journal& journal, const std::vector<std::wstring>& origins) {
-    auto all = readRecords();
-    std::vector<Written> kept;
-    bool written = true;
-    for (const auto& list : Lists) {
-        std::vector<std::wstring> wanted;
-        for (const auto& origin : origins) {
-            auto entry = list.Hosts ? hostOf(origin) : origin;
-            if (!entry.empty() && std::find(wanted.begin(), wanted.end(), entry) == wanted.end()) {
-                wanted.push_back(entry);
-            }
-        }
-        std::vector<Written> records;
-        std::copy_if(all.begin(), all.end(), std::back_inserter(records),
-                     [&](const Written& r) { return r.Key == list.Key; });
-        written &= syncList(journal, list.Key, wanted, records);
-        kept.insert(kept.end(), records.begin(), records.end());
-    }
-    return writeRecords(journal, all.size(), kept) && written;
-}
-
-// A file's identity (volume and index), the same whatever path, case or short name names it.
-using FileId = std::tuple<DWORD, DWORD, DWORD>;
-
-std::optional<FileId> fileId(const std::wstring& path) {
-    HANDLE file =
-        CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return std::nullopt;
-    Handle handle(file, CloseHandle);
-    BY_HANDLE_FILE_INFORMATION information;
-    if (!GetFileInformationByHandle(file, &information)) return std::nullopt;
-    return FileId{information.dwVolumeSerialNumber, information.nFileIndexHigh,
-                  information.nFileIndexLow};
-}
-
-// The process PID, opened with ACCESS, when its image is the file PROGRAM.
-Handle openRunning(DWORD pid, const FileId& program, DWORD access) {
-    Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | access, FALSE, pid),
-                   CloseHandle);
-    wchar_t image[MAX_PATH * 2];
-    DWORD size = MAX_PATH * 2;
-    if (!process || !QueryFullProcessImageNameW(process.get(), 0, image, &size) ||
-        fileId(image) != program) {
-        process.reset();
-    }
-    return process;
-}
-
-struct Closing {
-    FileId Program;
-    std::vector<HWND> Windows;
-};
-
-BOOL CALLBACK findWindow(HWND window, LPARAM closing) {
-    auto& found = *reinterpret_cast<Closing*>(closing);
-    wchar_t name[64];
-    DWORD pid = 0;
-    if (GetClassNameW(window, name, 64) && lstrcmpW(name, L"KorrinClientInstance") == 0 &&
-        GetWindowThreadProcessId(window, &pid) && openRunning(pid, found.Program, 0)) {
-        found.Windows.push_back(window);
-    }
-    return TRUE;
 }
 
 }  // namespace
@@ -439,17 +241,27 @@ extern "C" __declspec(dllexport) UINT __stdcall PrepareSettings(MSIHANDLE instal
                : ERROR_INSTALL_FAILURE;
 }
 
-// Data: INSTALLFOLDER. Deferred, as the system, right before the files go in: the folder
-// checked again as PrepareSettings checked it. Past that check no one but an administrator
-// can rename, replace or write to it.
+// Data: INSTALLFOLDER. Deferred, as the system, right before the files go in: the folders not
+// there yet made, with permissions that let no one but an administrator change them (Windows
+// Installer would make them inheriting what the folder above passes on, such as Modify for
+// every user from C:\\), and the folder checked again as PrepareSettings checked it: one that
+// someone made first is checked as found. Past that check no one but an administrator can
+// rename, replace or write to it.
 extern "C" __declspec(dllexport) UINT __stdcall CheckFolder(MSIHANDLE install) {
     auto data = actionData(install, 1);
     if (!data) {
         log(install, L"CheckFolder was given no data it can read");
         return ERROR_INSTALL_FAILURE;
     }
-    if (auto held = installer::holdFolder(data->front(), true); !held.Error.empty()) {
-        refuse(install, L"the folder " + data->front() + L" is refused: " + held.Error);
+    const auto& folder = data->front();
+    Journal journal(FolderJournalKey);
+    auto error = installer::makeFolders(folder, [&](const std::wstring& made) {
+        log(install, L"made " + made + L", which only SYSTEM and Administrators may change");
+        return journal.madeFolder(made);
+    });
+    if (error.empty()) error = installer::holdFolder(folder, true).Error;
+    if (!error.empty()) {
+        refuse(install, L"the folder " + folder + L" is refused: " + error);
         return ERROR_INSTALL_FAILURE;
     }
     return ERROR_SUCCESS;
@@ -479,7 +291,7 @@ extern "C" __declspec(dllexport) UINT __stdcall ApplySettings(MSIHANDLE install)
     Journal journal(JournalKey);
     bool done = true, link = false;
     auto shipped = folder + L"printer-ca.pem.shipped";
-    if (auto anchor = msi::readFile(shipped, link)) {
+    if (auto anchor = installer::readFile(shipped, link)) {
         done &= place(install, journal, folder, L"printer-ca.pem", *anchor);
     } else if (link) {
         refuse(install, shipped +
@@ -493,11 +305,8 @@ extern "C" __declspec(dllexport) UINT __stdcall ApplySettings(MSIHANDLE install)
         for (const auto& origin : origins) text += origin + "\r\n";
         done &= place(install, journal, folder, L"allowed-origins.txt", text);
     }
-    std::vector<std::wstring> allowed;
-    if ((*data)[2] != L"0") {
-        for (const auto& origin : origins) allowed.push_back(installer::wide(origin));
-    }
-    done &= syncBrowserPolicy(journal, allowed);
+    done &= installer::syncBrowserPolicy(journal,
+                                         (*data)[2] != L"0" ? origins : std::vector<std::string>{});
     done &= logFailures(install, journal, L"write");
     return done ? ERROR_SUCCESS : ERROR_INSTALL_FAILURE;
 }
@@ -522,7 +331,7 @@ extern "C" __declspec(dllexport) UINT __stdcall WithdrawSettings(MSIHANDLE insta
     bool done = withdraw(journal, folder, L"printer-ca.pem");
     done &= withdraw(journal, folder, L"allowed-origins.txt");
     done &= journal.removeIfEmpty(FileRecord);
-    done &= syncBrowserPolicy(journal, {});
+    done &= installer::syncBrowserPolicy(journal, {});
     done &= logFailures(install, journal, L"withdraw");
     if (!done) {
         refuse(install,
@@ -538,44 +347,25 @@ extern "C" __declspec(dllexport) UINT __stdcall RollBackSettings(MSIHANDLE) {
     return ERROR_SUCCESS;
 }
 
+// The rollback of CheckFolder, after the files' own: the folders it made, removed.
+extern "C" __declspec(dllexport) UINT __stdcall RollBackFolders(MSIHANDLE) {
+    Journal::undo(FolderJournalKey);
+    return ERROR_SUCCESS;
+}
+
 // The commit of either: the changes stay, the journal goes, and with it the product's key
 // once nothing else is left in it.
 extern "C" __declspec(dllexport) UINT __stdcall CommitSettings(MSIHANDLE) {
     Journal::forget(JournalKey);
-    msi::removeEmptyKey(Product);
+    Journal::forget(FolderJournalKey);
+    installer::removeEmptyKey(Product);
     return ERROR_SUCCESS;
 }
 
 // Ends a running Korrin Client so that its file can be replaced or removed, as the setup does,
-// but only a copy whose image is this installation's korrin-client.exe: its window closed
-// first, as the user would, then any copy left (other sessions) ended.
+// but only a copy whose image is this installation's korrin-client.exe.
 extern "C" __declspec(dllexport) UINT __stdcall CloseRunning(MSIHANDLE install) {
-    auto program = fileId(property(install, L"INSTALLFOLDER") + L"korrin-client.exe");
-    if (!program) return ERROR_SUCCESS;
-    Closing closing{*program, {}};
-    EnumWindows(findWindow, reinterpret_cast<LPARAM>(&closing));
-    for (HWND window : closing.Windows) {
-        DWORD pid = 0;
-        GetWindowThreadProcessId(window, &pid);
-        Handle process = openRunning(pid, *program, SYNCHRONIZE);
-        DWORD_PTR ignored;
-        SendMessageTimeoutW(window, WM_CLOSE, 0, 0, SMTO_ABORTIFHUNG, 5000, &ignored);
-        if (process) WaitForSingleObject(process.get(), 5000);
-    }
-    HANDLE taken = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (taken == INVALID_HANDLE_VALUE) return ERROR_SUCCESS;
-    Handle snapshot(taken, CloseHandle);
-    PROCESSENTRY32W entry{};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
-         more = Process32NextW(snapshot.get(), &entry)) {
-        Handle process =
-            openRunning(entry.th32ProcessID, *program, PROCESS_TERMINATE | SYNCHRONIZE);
-        if (process && TerminateProcess(process.get(), 1)) {
-            WaitForSingleObject(process.get(), 5000);
-            log(install,
-                L"ended a running " + property(install, L"INSTALLFOLDER") + L"korrin-client.exe");
-        }
-    }
+    auto program = property(install, L"INSTALLFOLDER") + L"korrin-client.exe";
+    if (installer::closeRunning(program) > 0) log(install, L"ended a running " + program);
     return ERROR_SUCCESS;
 }
