@@ -76,7 +76,7 @@ class Diagnostics {
 };
 
 // The report as a page for people: self-contained, for the Content-Security-Policy that
-// DiagnosticsPagePolicy gives.
+// diagnosticsPagePolicy gives.
 std::string diagnosticsPage(const DiagnosticsReport& report);
 const std::string& diagnosticsPagePolicy();
 

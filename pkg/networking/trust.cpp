@@ -50,7 +50,7 @@ Anchor parseTrustAnchor(const std::string& pem) {
 // address. The security level is set in code (no RSA or DH key under 2048 bits, no SHA-1
 // signature): a system's OpenSSL configuration may set it too (Debian's does), but the Windows
 // program reads none, and both builds must trust alike. OpenSSL keeps no sessions itself: the
-// caller offers one (TakeSession), so each connection is still its own.
+// caller offers one (takeSession), so each connection is still its own.
 std::shared_ptr<SSL_CTX> makeContext(StoreHandle store) {
     std::shared_ptr<SSL_CTX> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
     if (!context) return nullptr;

@@ -35,7 +35,7 @@ struct CertificateFree {
 using Certificate = std::unique_ptr<X509, CertificateFree>;
 
 // The certificates that context trusts, as the anchor's bytes that it was made from hold them,
-// in their order; none for a context that TrustedContext did not make. Valid while the context
+// in their order; none for a context that trustedContext did not make. Valid while the context
 // is.
 const std::vector<Certificate>& anchorCertificates(const SSL_CTX* context);
 
