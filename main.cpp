@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include "diagnostics/diagnostics.h"
 #include "instance.h"
 #include "logging/logging.h"
-#include "server/diagnostics.h"
 #include "server/server.h"
 #include "window.h"
 
@@ -21,16 +21,16 @@ int main(int argc, char* argv[]) {
     QApplication application(argc, argv);
     auto instance = claimInstance();
     if (!instance) {
-        logging::Log("Korrin Client is already running: its window is brought to the front");
+        logging::log("Korrin Client is already running: its window is brought to the front");
         return 0;
     }
     loadAssets();
     // One record for the bridge and the window's support report, so the report lists the
     // bridge's calls.
     server::Server bridge;
-    bridge.Diagnostics = std::make_shared<server::Diagnostics>();
+    bridge.Diagnostics = std::make_shared<diagnostics::Diagnostics>();
     Window window(openExternally,
-                  [&bridge] { return server::SupportReport(*bridge.Diagnostics, bridge); });
+                  [&bridge] { return diagnostics::supportReport(*bridge.Diagnostics, bridge); });
     instance->Listen(
         [&window] {
             window.showNormal();
@@ -48,7 +48,7 @@ int main(int argc, char* argv[]) {
     bridge.SetServerStatus = setServerStatus;
     auto folder = QCoreApplication::applicationDirPath().toStdString();
     bridge.Printer.TrustAnchorFile = folder + "/printer-ca.pem";
-    auto origins = server::AllowedOrigins(folder + "/allowed-origins.txt");
+    auto origins = server::allowedOrigins(folder + "/allowed-origins.txt");
     bridge.AllowedOrigins = origins.List;
     bridge.OriginsFrom = origins.From;
     // Runs for the life of the process; it has no stop.
@@ -61,7 +61,7 @@ int main(int argc, char* argv[]) {
 
     window.show();
     QApplication::exec();
-    logging::Log("Exiting");
+    logging::log("Exiting");
     // Server and connection threads may still be working: end the process here rather than
     // tear down what they use.
     std::fflush(stderr);

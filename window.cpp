@@ -150,7 +150,7 @@ server::StatusSetter setterFor(StatusRow row, LookTable table) {
 QString suggestedPath() {
     QString folder = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
     if (folder.isEmpty() || !QDir(folder).exists()) folder = QDir::homePath();
-    auto name = server::SupportFileName(std::chrono::system_clock::now());
+    auto name = diagnostics::supportFileName(std::chrono::system_clock::now());
     return QDir(folder).filePath(QString::fromStdString(name));
 }
 
@@ -226,7 +226,7 @@ Window::Window(Opener open, ReportMaker report, SaveAsker ask)
                 [this, report, ask] { saveSupportReport(this, report, ask); });
         addAction(save);
     }
-    if (auto folder = logging::LogFolder(); !folder.empty()) {
+    if (auto folder = logging::logFolder(); !folder.empty()) {
         auto* logs = new QAction("Open the log folder", this);
         QUrl where = QUrl::fromLocalFile(QString::fromStdU16String(folder.u16string()));
         connect(logs, &QAction::triggered, this, [open, where] { open(where); });

@@ -6,8 +6,8 @@
 #include <QWidget>
 #include <functional>
 
+#include "diagnostics/support_report.h"
 #include "server/server.h"
-#include "server/support_report.h"
 
 // One status line of the window: an icon and a text.
 struct StatusRow {
@@ -24,7 +24,7 @@ using Opener = std::function<void(const QUrl&)>;
 void openExternally(const QUrl& url);
 
 // Makes a support report; called off the UI thread, since it checks the path to the printer.
-using ReportMaker = std::function<server::SupportFile()>;
+using ReportMaker = std::function<diagnostics::SupportFile()>;
 // Asks where to save a file, SUGGESTED its path; empty when the user cancels.
 using SaveAsker = std::function<QString(QWidget* parent, const QString& suggested)>;
 QString askWhereToSave(QWidget* parent, const QString& suggested);

@@ -12,9 +12,9 @@
 #include <fstream>
 #include <string>
 
+#include "fake_printer/fake_printer.h"
 #include "server/json.h"
 #include "support/bridge.h"
-#include "support/fake_printer.h"
 #include "support/process.h"
 
 namespace {

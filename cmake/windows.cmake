@@ -39,9 +39,9 @@ set(KORRIN_DISCOVERY pkg/networking/interfaces_windows.cpp)
 set(KORRIN_DISCOVERY_LIBS iphlpapi ws2_32)
 set(KORRIN_LOG_SINK pkg/logging/sink_windows.cpp)
 set(KORRIN_LOG_SINK_LIBS shell32 ole32)
-set(KORRIN_DESCRIPTORS pkg/server/descriptors_windows.cpp)
-set(KORRIN_THREADS pkg/server/threads_windows.cpp pkg/server/heap_windows.cpp
-  pkg/server/listener_wait_windows.cpp)
+set(KORRIN_DESCRIPTORS pkg/connections/descriptors_windows.cpp)
+set(KORRIN_THREADS pkg/connections/threads_windows.cpp pkg/connections/heap_windows.cpp
+  pkg/connections/listener_wait_windows.cpp)
 set(KORRIN_SOCKET pkg/networking/socket_windows.cpp)
 set(KORRIN_FILE_STAMP pkg/networking/file_stamp_windows.cpp)
 set(KORRIN_INSTANCE instance_windows.cpp)

@@ -8,9 +8,9 @@
 #include <future>
 #include <thread>
 
+#include "fake_printer/fake_printer.h"
 #include "server/writer.h"
 #include "support/bridge.h"
-#include "support/fake_printer.h"
 #include "support/process.h"
 #include "support/rig.h"
 #include "support/stderr_capture.h"
@@ -294,8 +294,7 @@ TEST(AnswerSink, HeldUpToTheLimitThenStreamedWithTheHeldPartFirst) {
                                            {"many pieces past it", 3 * limit + 5, true}}) {
         SCOPED_TRACE(c.Name);
         Browser browser;
-        server::Writer stream(*browser.request, 60s);
-        stream.StreamAs(browser.head);
+        server::Stream stream(*browser.request, browser.head);
         printer::HeldAnswer answer(&stream);
         auto seen = std::async(std::launch::async, [&] {
             return c.Streamed ? readAnswer(browser.socket, support::patternByte) : Seen{};
@@ -303,7 +302,7 @@ TEST(AnswerSink, HeldUpToTheLimitThenStreamedWithTheHeldPartFirst) {
         EXPECT_EQ(feed(answer, c.Size, {std::chrono::steady_clock::now() + 10s, "timed out", {}}),
                   "");
         EXPECT_EQ(answer.Streamed(), c.Streamed);
-        EXPECT_EQ(stream.Streaming(), c.Streamed);
+        EXPECT_EQ(stream.Begun(), c.Streamed);
         if (!c.Streamed) {
             auto held = answer.TakeBody();
             EXPECT_EQ(held.size(), c.Size);
@@ -348,8 +347,7 @@ TEST(AnswerSink, ABrowserThatLeavesOrStopsReadingEndsTheStream) {
             browser.socket.set_option(asio::socket_base::linger(true, 0));
             browser.socket.close();
         }
-        server::Writer answer(*browser.request, 60s);
-        answer.StreamAs(browser.head);
+        server::Stream answer(*browser.request, browser.head);
         auto start = std::chrono::steady_clock::now();
         // More than any socket buffers hold.
         auto failed = feed(answer, 1ull << 30, {start + 1s, "timed out", {}});

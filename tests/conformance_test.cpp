@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "fake_printer/fake_printer.h"
 #include "printer/printer.h"
-#include "support/fake_printer.h"
 
 namespace {
 

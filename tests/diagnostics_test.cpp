@@ -1,6 +1,6 @@
 // GET /diagnostics end to end inside the test process: one check of the whole path against
 // the fake printer, its verdict and steps, and the state that its requests share.
-#include "server/diagnostics.h"
+#include "diagnostics/diagnostics.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,8 +13,8 @@
 #include <optional>
 #include <thread>
 
+#include "fake_printer/fake_printer.h"
 #include "support/bridge.h"
-#include "support/fake_printer.h"
 #include "support/loopback.h"
 
 namespace {
@@ -304,7 +304,7 @@ TEST(Diagnostics, APipeAsTheAnchorIsNoAnchorAtOnce) {
         EXPECT_EQ(report["verdict"], "no-anchor");
         EXPECT_NE(report["steps"][1]["error"].get<std::string>().find("cannot be read"),
                   std::string::npos);
-        EXPECT_LT(took, server::Diagnostics::CheckLimit);
+        EXPECT_LT(took, diagnostics::Diagnostics::CheckLimit);
     }
     EXPECT_EQ(printer.Handshakes(), 0);
 }
@@ -321,7 +321,7 @@ TEST(Diagnostics, ACheckPastItsLimitHoldsNoOneElse) {
     auto bridge = bridgeFor(support::noPrinter(), [slow] {
         if (slow->First.exchange(false)) {
             slow->Started.set_value();
-            std::this_thread::sleep_for(server::Diagnostics::CheckLimit + 2s);
+            std::this_thread::sleep_for(diagnostics::Diagnostics::CheckLimit + 2s);
         }
         return onPrinterNetwork();
     });
@@ -335,7 +335,7 @@ TEST(Diagnostics, ACheckPastItsLimitHoldsNoOneElse) {
     EXPECT_EQ(late.result_int(), 503);
     EXPECT_NE(late.body().find("did not end within"), std::string::npos) << late.body();
     // Answered when the check's limit ran out, not when the check ended.
-    EXPECT_LT(took, server::Diagnostics::CheckLimit + 1s);
+    EXPECT_LT(took, diagnostics::Diagnostics::CheckLimit + 1s);
     EXPECT_EQ(held.get().result_int(), 200);
     // Once it has ended, the next request checks again.
     EXPECT_EQ(diagnose(bridge)["verdict"], "no-anchor");

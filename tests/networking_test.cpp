@@ -7,8 +7,8 @@
 #include <fstream>
 #include <thread>
 
+#include "fake_printer/pki.h"
 #include "networking/file_stamp.h"
-#include "support/pki.h"
 
 namespace {
 
@@ -73,7 +73,7 @@ TEST(SettledStamp, ChangesOnceTheFileChangedAndNeverWhileItJustDid) {
     using namespace std::chrono_literals;
     const auto settled = 1s;
     auto settle = [&] { std::this_thread::sleep_for(settled + 100ms); };
-    auto stampOf = [&](const std::string& file) { return networking::SettledStamp(file, settled); };
+    auto stampOf = [&](const std::string& file) { return networking::settledStamp(file, settled); };
     const std::vector<std::pair<const char*, void (*)(const std::string&)>> changes = {
         {"unchanged", [](const std::string&) {}},
         {"rewritten in place",
@@ -127,7 +127,7 @@ TEST(ReadWholeFile, ReadsOnlyARegularFileUpToTheLimit) {
         {fits + ".missing", "cannot be opened"},
     };
     for (const auto& [file, error] : cases) {
-        auto read = networking::ReadWholeFile(file, 1s, 1024);
+        auto read = networking::readWholeFile(file, 1s, 1024);
         EXPECT_EQ(read.Error, error) << file;
         EXPECT_EQ(read.Bytes.size(), error.empty() ? 1024u : 0u) << file;
     }

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "fake_printer/fake_printer.h"
 #include "support/bridge.h"
-#include "support/fake_printer.h"
 #include "support/loopback.h"
 #include "support/stderr_capture.h"
 
@@ -200,7 +200,7 @@ TEST(AllowedOrigins, TheFileListsOneOriginALine) {
         std::string file = c.Text ? support::writeTempFile("allowed-origins.txt", *c.Text)
                                   : support::writeTempFile("other.txt", "") + ".missing";
         support::StderrCapture captured;
-        EXPECT_EQ(server::AllowedOrigins(file).List, c.Read);
+        EXPECT_EQ(server::allowedOrigins(file).List, c.Read);
         std::string log = captured.Text();
         for (const auto& line : c.Logged) {
             EXPECT_NE(log.find(" ERROR " + file + " " + line + "\n"), std::string::npos) << log;
@@ -231,7 +231,7 @@ TEST(AllowedOrigins, TheStartSaysWhichListIsInForce) {
         auto file = support::writeTempFile("allowed-origins.txt", c.Text);
         c.Line.replace(c.Line.find("FILE"), 4, file);
         support::StderrCapture captured;
-        EXPECT_EQ(server::AllowedOrigins(file).List, c.Allowed);
+        EXPECT_EQ(server::allowedOrigins(file).List, c.Allowed);
         auto log = captured.Text();
         // The first line: what a reader of the log sees before any entry's error.
         EXPECT_EQ(log.find('\n'), log.find(c.Line) + c.Line.size() - 1) << log;
@@ -248,7 +248,7 @@ TEST(AllowedOrigins, AListThatCannotBeReadAdmitsNobody) {
          {std::pair{folder, "it is not a file"}, std::pair{link, "No such file or directory"}}) {
         SCOPED_TRACE(file);
         support::StderrCapture captured;
-        EXPECT_EQ(server::AllowedOrigins(file).List, server::OriginList{});
+        EXPECT_EQ(server::allowedOrigins(file).List, server::OriginList{});
         auto log = captured.Text();
         EXPECT_NE(log.find(" REFUSED every origin: no valid entry in " + file + "\n"),
                   std::string::npos)

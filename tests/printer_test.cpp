@@ -13,8 +13,8 @@
 #include <set>
 #include <thread>
 
+#include "fake_printer/fake_printer.h"
 #include "networking/trust.h"
-#include "support/fake_printer.h"
 #include "support/loopback.h"
 
 namespace {
@@ -228,7 +228,7 @@ TEST(PrinterTrust, CallsShareOneContextPerAnchorContent) {
     printer.Script("/state", {200, "{}"});
     auto endpoint = printer.Endpoint(p.Root.Certificate);
     auto current = [&] {
-        return networking::TrustedContext(endpoint.TrustAnchorFile, *endpoint.Trust).Context;
+        return networking::trustedContext(endpoint.TrustAnchorFile, *endpoint.Trust).Context;
     };
     auto first = current();
     ASSERT_TRUE(first);

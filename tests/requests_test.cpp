@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "fake_printer/fake_printer.h"
 #include "support/bridge.h"
-#include "support/fake_printer.h"
 #include "support/loopback.h"
 #include "support/process.h"
 

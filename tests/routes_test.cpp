@@ -7,8 +7,8 @@
 #include <regex>
 #include <thread>
 
+#include "fake_printer/fake_printer.h"
 #include "support/bridge.h"
-#include "support/fake_printer.h"
 #include "support/loopback.h"
 #include "support/process.h"
 #include "support/rig.h"

@@ -1,6 +1,6 @@
 // The support report: what its file holds, the log kept in memory for it, and who may
 // download it from GET /diagnostics/report.
-#include "server/support_report.h"
+#include "diagnostics/support_report.h"
 
 #include <gtest/gtest.h>
 
@@ -59,7 +59,7 @@ support::Bridge bridgeWith(server::Allowed origins = std::nullopt) {
 
 TEST(SupportReport, TheDownloadHoldsTheReportAndTheLinesLoggedBeforeIt) {
     auto bridge = bridgeWith();
-    logging::Log("MARK before the download", bridge.Port);
+    logging::log("MARK before the download", bridge.Port);
     auto response = support::request(bridge.Port, "GET", "/diagnostics/report");
     ASSERT_EQ(response.result_int(), 200);
     EXPECT_EQ(response[http::field::content_type], "text/plain; charset=utf-8");
@@ -142,13 +142,13 @@ TEST(SupportReport, APagesPreflightIsNotLetThrough) {
 TEST(RecentLog, KeepsTheLastLinesWithinItsBoundsAsWritten) {
     support::StderrCapture written;
     // A line larger than the whole budget is cut to it, and pushes every other line out.
-    logging::Log(std::string(logging::RecentBytes + 100, 'x'));
-    auto kept = logging::RecentLines();
+    logging::log(std::string(logging::RecentBytes + 100, 'x'));
+    auto kept = logging::recentLines();
     EXPECT_EQ(kept.size(), logging::RecentBytes);
     EXPECT_EQ(kept.back(), '\n');
 
-    for (std::size_t i = 0; i < logging::RecentLineCount + 10; ++i) logging::Log("LINE", i);
-    kept = logging::RecentLines();
+    for (std::size_t i = 0; i < logging::RecentLineCount + 10; ++i) logging::log("LINE", i);
+    kept = logging::recentLines();
     std::size_t lines = std::count(kept.begin(), kept.end(), '\n');
     EXPECT_EQ(lines, logging::RecentLineCount);
     EXPECT_NE(kept.find(" LINE 10\n"), std::string::npos);
@@ -157,8 +157,8 @@ TEST(RecentLog, KeepsTheLastLinesWithinItsBoundsAsWritten) {
 
     // Lines of 1 KiB: the bytes bound comes first.
     std::string kib(1000, 'y');
-    for (int i = 0; i < 2000; ++i) logging::Log(kib, i);
-    kept = logging::RecentLines();
+    for (int i = 0; i < 2000; ++i) logging::log(kib, i);
+    kept = logging::recentLines();
     EXPECT_LE(kept.size(), logging::RecentBytes);
     EXPECT_GT(kept.size(), logging::RecentBytes - 1100);
     EXPECT_TRUE(kept.ends_with(" 1999\n"));

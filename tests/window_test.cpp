@@ -18,8 +18,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <thread>
 
+#include "diagnostics/diagnostics.h"
 #include "logging/logging.h"
-#include "server/diagnostics.h"
 #include "support/loopback.h"
 #include "version.h"
 
@@ -217,11 +217,12 @@ TEST(WindowMenu, SavesASupportReportWhereTheUserSaysOnTheDesktopByDefault) {
     config.Printer = support::noPrinter();
     config.Interfaces = [] { return networking::InterfaceAddresses{}; };
     config.SetAdapterStatus = [](const std::string&, const std::string&) {};
-    auto diagnostics = std::make_shared<server::Diagnostics>();
+    auto diagnostics = std::make_shared<diagnostics::Diagnostics>();
     QTemporaryDir folder;
     QString path = folder.filePath("report.txt");
     QString suggested;
-    Window window([](const QUrl&) {}, [&] { return server::SupportReport(*diagnostics, config); },
+    Window window([](const QUrl&) {},
+                  [&] { return diagnostics::supportReport(*diagnostics, config); },
                   [&](QWidget*, const QString& offered) {
                       suggested = offered;
                       return path;
@@ -231,7 +232,7 @@ TEST(WindowMenu, SavesASupportReportWhereTheUserSaysOnTheDesktopByDefault) {
         if (action->text() == QString::fromUtf8("Save a support report…")) save = action;
     }
     ASSERT_NE(save, nullptr);
-    logging::Log("MARK before the window's report");
+    logging::log("MARK before the window's report");
     save->trigger();
     QElapsedTimer waited;
     waited.start();

@@ -11,7 +11,7 @@
 #include <map>
 #include <string>
 
-#include "support/fake_printer.h"
+#include "fake_printer/fake_printer.h"
 
 namespace {
 

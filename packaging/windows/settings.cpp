@@ -5,7 +5,7 @@
 #include <iterator>
 #include <utility>
 
-#include "server/origin_rule.h"
+#include "origins/rule.h"
 
 namespace installer {
 namespace {
@@ -112,7 +112,7 @@ FolderChoice chooseFolder(std::string_view typed, std::string_view remembered,
                           std::string_view installed) {
     if (installed.empty()) return {std::string(typed.empty() ? remembered : typed), ""};
     if (!typed.empty() &&
-        server::lowerCase(withSlash(typed)) != server::lowerCase(withSlash(installed))) {
+        origins::lowerCase(withSlash(typed)) != origins::lowerCase(withSlash(installed))) {
         return {"", "Korrin Client is installed in " + withSlash(installed) +
                         ", and this installation was given INSTALLFOLDER=" + std::string(typed) +
                         ": give INSTALLFOLDER=" + withSlash(installed) +
@@ -165,12 +165,12 @@ Checked checkSettings(std::string_view origins, std::string_view browserPolicy,
         for (std::size_t begin = 0; begin <= origins.size();) {
             auto end = std::min(origins.find(',', begin), origins.size());
             auto item = trim(origins.substr(begin, end - begin));
-            auto origin = server::lowerCase(item);
+            auto origin = origins::lowerCase(item);
             if (item.empty()) {
                 checked.Error = "ORIGINS has an empty entry (two commas, or one at an end)";
                 return checked;
             }
-            if (!server::isOrigin(origin)) {
+            if (!origins::isOrigin(origin)) {
                 checked.Error.append("\"").append(item).append(
                     "\" in ORIGINS is not an origin (scheme://host[:port], such as "
                     "https://app.example.com)");
@@ -230,7 +230,7 @@ std::optional<std::vector<std::string>> decodeFields(std::string_view text) {
 
 Switches parseSwitches(std::string_view commandLine) {
     Switches found;
-    auto lowered = server::lowerCase(commandLine);
+    auto lowered = origins::lowerCase(commandLine);
     for (auto [name, value] : {std::pair{"/origins=", &found.Origins},
                                std::pair{"/browserpolicy=", &found.BrowserPolicy},
                                std::pair{"/autostart=", &found.Autostart}}) {

@@ -64,8 +64,8 @@ Made& made() {
 
 }  // namespace
 
-spdlog::logger& Logger() { return *made().Logger; }
+spdlog::logger& logger() { return *made().Logger; }
 
-std::string RecentLines() { return made().Recent->Text(); }
+std::string recentLines() { return made().Recent->Text(); }
 
 }  // namespace logging

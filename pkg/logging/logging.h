@@ -10,7 +10,7 @@ namespace logging {
 
 // The process-wide logger: one whole line per event on standard error, prefixed with the
 // local date and time and no level.
-spdlog::logger& Logger();
+spdlog::logger& logger();
 
 // What the logger keeps in memory of what it wrote, whatever its platform's sink: the last
 // lines, at most RecentLineCount of them and RecentBytes in all.
@@ -18,15 +18,15 @@ inline constexpr std::size_t RecentLineCount = 5000;
 inline constexpr std::size_t RecentBytes = 1 << 20;
 
 // Those lines, oldest first, each as written, with its newline.
-std::string RecentLines();
+std::string recentLines();
 
 // Writes one line whose operands are separated by single spaces.
 template <typename... Operands>
-void Log(const Operands&... operands) {
+void log(const Operands&... operands) {
     std::string line;
     ((line.append(fmt::format("{}", operands)).push_back(' ')), ...);
     if (!line.empty()) line.pop_back();
-    Logger().info(std::string_view(line));
+    logger().info(std::string_view(line));
 }
 
 }  // namespace logging

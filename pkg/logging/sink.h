@@ -12,6 +12,6 @@ spdlog::sink_ptr logSink();
 
 // The folder of the log's file where the platform may write one, for people to open; empty
 // where the log only goes to standard error.
-std::filesystem::path LogFolder();
+std::filesystem::path logFolder();
 
 }  // namespace logging

@@ -16,7 +16,7 @@
 namespace logging {
 
 // %LOCALAPPDATA%\Korrin Client, or nothing when the shell cannot tell where that is.
-std::filesystem::path LogFolder() {
+std::filesystem::path logFolder() {
     PWSTR found = nullptr;
     std::filesystem::path folder;
     if (SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &found) == S_OK) {
@@ -34,7 +34,7 @@ spdlog::sink_ptr logSink() {
     if (AttachConsole(ATTACH_PARENT_PROCESS) && std::freopen("CONOUT$", "w", stderr)) {
         return std::make_shared<spdlog::sinks::stderr_sink_mt>();
     }
-    auto folder = LogFolder();
+    auto folder = logFolder();
     std::error_code ec;
     if (!folder.empty() && (std::filesystem::create_directories(folder, ec), !ec)) {
         try {

@@ -155,7 +155,7 @@ void OwnedSocket::Reset(int handle) {
 
 std::string Connection::connect(const std::string& host, std::uint16_t port,
                                 const std::optional<std::string>& localAddress) {
-    IgnoreBrokenPipes();
+    ignoreBrokenPipes();
     // Only a name that a redirect gave needs looking up; the printer's own is an address.
     std::vector<const BIO_ADDR*> candidates;
     auto address = numeric(host, port);
@@ -190,7 +190,7 @@ std::string Connection::connect(const std::string& host, std::uint16_t port,
         beast::error_code ec;
         if (BIO_connect(socket_.Handle, at, BIO_SOCK_NONBLOCK | BIO_SOCK_NODELAY) ||
             BIO_sock_should_retry(-1)) {
-            if (ended_ = Wait(socket_.Handle, Readiness::Write, limit_); !ended_.empty()) {
+            if (ended_ = wait(socket_.Handle, Readiness::Write, limit_); !ended_.empty()) {
                 return ended_;
             }
             ec = {BIO_sock_error(socket_.Handle), beast::system_category()};
@@ -222,14 +222,14 @@ std::size_t Connection::step(Operation operation, bool mayWait, beast::error_cod
         } else if (BIO_should_retry(plain_.get())) {
             wanted = BIO_should_read(plain_.get()) ? Readiness::Read : Readiness::Write;
         } else {
-            ec = BIO_eof(plain_.get()) ? beast::error_code(asio::error::eof) : LastSocketError();
+            ec = BIO_eof(plain_.get()) ? beast::error_code(asio::error::eof) : lastSocketError();
             return 0;
         }
         if (!mayWait) {
             ec = asio::error::would_block;
             return 0;
         }
-        if (ended_ = Wait(socket_.Handle, wanted, limit_); !ended_.empty()) {
+        if (ended_ = wait(socket_.Handle, wanted, limit_); !ended_.empty()) {
             ec = asio::error::timed_out;  // ended_ says why
             return 0;
         }

@@ -19,7 +19,7 @@ struct FileStamp {
 // The stamp of the regular file at file (UTF-8) now, when it has settled: unchanged for at
 // least `settled`, far longer than the coarsest clock a file system stamps changes with, so
 // that any later change gives another stamp. None when it has not, or cannot be looked up.
-std::optional<FileStamp> SettledStamp(const std::string& file, std::chrono::seconds settled);
+std::optional<FileStamp> settledStamp(const std::string& file, std::chrono::seconds settled);
 
 // A whole file, read through one open of it.
 struct FileBytes {
@@ -33,10 +33,10 @@ struct FileBytes {
 };
 // Reads no more than limit bytes, and nothing but a regular file (a pipe or device
 // could block or never end).
-FileBytes ReadWholeFile(const std::string& file, std::chrono::seconds settled, std::size_t limit);
+FileBytes readWholeFile(const std::string& file, std::chrono::seconds settled, std::size_t limit);
 
 // The error of a file over limit bytes.
-inline std::string TooLarge(std::size_t limit) {
+inline std::string tooLarge(std::size_t limit) {
     return "is larger than " + std::to_string(limit / 1024) + " KiB";
 }
 

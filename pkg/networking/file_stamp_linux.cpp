@@ -64,13 +64,13 @@ class Descriptor {
 
 }  // namespace
 
-std::optional<FileStamp> SettledStamp(const std::string& file, std::chrono::seconds settled) {
+std::optional<FileStamp> settledStamp(const std::string& file, std::chrono::seconds settled) {
     struct stat status {};
     if (stat(file.c_str(), &status) != 0) return std::nullopt;
     return settledStamp(status, settled);
 }
 
-FileBytes ReadWholeFile(const std::string& file, std::chrono::seconds settled, std::size_t limit) {
+FileBytes readWholeFile(const std::string& file, std::chrono::seconds settled, std::size_t limit) {
     FileBytes read;
     // Not blocking: opening a named pipe would wait for a writer.
     Descriptor in(open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -88,7 +88,7 @@ FileBytes ReadWholeFile(const std::string& file, std::chrono::seconds settled, s
         ssize_t got = ::read(in.Get(), block, sizeof block);
         if (got > 0) {
             if (read.Bytes.size() + static_cast<std::size_t>(got) > limit) {
-                return {{}, std::nullopt, TooLarge(limit)};
+                return {{}, std::nullopt, tooLarge(limit)};
             }
             read.Bytes.append(block, static_cast<std::size_t>(got));
         } else if (got == 0) {

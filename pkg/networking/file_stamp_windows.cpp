@@ -18,11 +18,11 @@ using Handle = std::unique_ptr<void, HandleClose>;
 
 // Any program can set a file's every time here, so no stamp shows that its bytes are the same:
 // the caller reads them each time.
-std::optional<FileStamp> SettledStamp(const std::string&, std::chrono::seconds) {
+std::optional<FileStamp> settledStamp(const std::string&, std::chrono::seconds) {
     return std::nullopt;
 }
 
-FileBytes ReadWholeFile(const std::string& file, std::chrono::seconds, std::size_t limit) {
+FileBytes readWholeFile(const std::string& file, std::chrono::seconds, std::size_t limit) {
     FileBytes read;
     // The name is UTF-8; through a path it opens whatever the code page.
     std::filesystem::path path(std::u8string(file.begin(), file.end()));
@@ -45,7 +45,7 @@ FileBytes ReadWholeFile(const std::string& file, std::chrono::seconds, std::size
             return {{}, std::nullopt, "cannot be read"};
         }
         if (got == 0) return read;
-        if (read.Bytes.size() + got > limit) return {{}, std::nullopt, TooLarge(limit)};
+        if (read.Bytes.size() + got > limit) return {{}, std::nullopt, tooLarge(limit)};
         read.Bytes.append(block, got);
     }
 }

@@ -21,19 +21,19 @@ std::string withFields(std::string line, const http::fields& fields) {
 
 }  // namespace
 
-std::string Head(const http::request_header<>& request) {
+std::string head(const http::request_header<>& request) {
     return withFields(std::string(request.method_string()) + " " + std::string(request.target()) +
                           " " + version(request.version()) + "\r\n",
                       request);
 }
 
-std::string Head(const http::response_header<>& response) {
+std::string head(const http::response_header<>& response) {
     return withFields(version(response.version()) + " " + std::to_string(response.result_int()) +
                           " " + std::string(response.reason()) + "\r\n",
                       response);
 }
 
-std::string ChunkLine(std::size_t size) {
+std::string chunkLine(std::size_t size) {
     char digits[16];
     auto end = std::to_chars(digits, digits + sizeof digits, size, 16).ptr;
     return std::string(digits, end).append("\r\n");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -32,5 +33,23 @@ InterfaceAddresses selectInterfaces(const std::optional<std::vector<RawInterface
 
 // The leftmost IPv4 address written in text, or the empty text.
 std::string findIPv4(std::string_view text);
+
+// An IPv4 address with the length of its network's prefix.
+struct IPv4Network {
+    std::uint32_t Address = 0;
+    int PrefixLength = 0;
+
+    bool Contains(std::uint32_t address) const {
+        std::uint32_t mask = PrefixLength == 0 ? 0 : ~std::uint32_t(0) << (32 - PrefixLength);
+        return (address & mask) == (Address & mask);
+    }
+};
+
+// The network the printer is on, 10.42.0.0/24.
+inline constexpr IPv4Network PrinterNetwork{10u << 24 | 42u << 16, 24};
+
+// An address with its prefix length ("10.42.0.23/24"), strictly written: no leading zeros,
+// nothing before or after; nothing otherwise.
+std::optional<IPv4Network> parseCIDR(std::string_view text);
 
 }  // namespace networking

@@ -11,7 +11,7 @@ std::string Limit::Check() const {
     return Stop ? Stop() : std::string();
 }
 
-std::string Wait(NativeSocket socket, Readiness ready, const Limit& limit) {
+std::string wait(NativeSocket socket, Readiness ready, const Limit& limit) {
     constexpr auto StopEvery = std::chrono::milliseconds(100);
     for (;;) {
         auto now = Clock::now();

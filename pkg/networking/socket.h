@@ -56,28 +56,28 @@ struct Limit {
 
 // The one wait of both sides: until the socket is ready for what is asked, or has failed (the
 // next operation then says how). Empty when it is, otherwise why the wait ended.
-std::string Wait(NativeSocket socket, Readiness ready, const Limit& limit);
+std::string wait(NativeSocket socket, Readiness ready, const Limit& limit);
 
 // Runs a read or write on a non-blocking socket, again after a wait whenever it would block.
 // Empty once the step ended by itself (its ec says how), otherwise why the wait ended. For the
 // browser's plain socket, whose step wants one direction; a TLS step may want either from one
 // try to the next, so the printer's connection asks OpenSSL each time (Connection::step).
 template <typename Step>
-std::string Retry(NativeSocket socket, Readiness ready, const Limit& limit,
+std::string retry(NativeSocket socket, Readiness ready, const Limit& limit,
                   boost::system::error_code& ec, Step step) {
     for (;;) {
         ec = {};
         step(ec);
         if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) return {};
-        if (auto ended = Wait(socket, ready, limit); !ended.empty()) return ended;
+        if (auto ended = wait(socket, ready, limit); !ended.empty()) return ended;
     }
 }
 
 // The failure of the last socket call on this thread.
-boost::system::error_code LastSocketError();
+boost::system::error_code lastSocketError();
 
 // Where writing to a connection the peer has reset raises a signal, it is ignored from then
 // on: OpenSSL writes with write(), and such a write must fail, not end the program.
-void IgnoreBrokenPipes();
+void ignoreBrokenPipes();
 
 }  // namespace networking

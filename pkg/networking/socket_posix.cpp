@@ -59,9 +59,9 @@ Waited waitOnce(NativeSocket socket, Readiness ready, std::chrono::milliseconds 
     return count > 0 || (count < 0 && errno != EINTR) ? Waited::Ready : Waited::Later;
 }
 
-boost::system::error_code LastSocketError() { return {errno, boost::system::system_category()}; }
+boost::system::error_code lastSocketError() { return {errno, boost::system::system_category()}; }
 
-void IgnoreBrokenPipes() {
+void ignoreBrokenPipes() {
     static const auto ignored = std::signal(SIGPIPE, SIG_IGN);
     (void)ignored;
 }

@@ -86,10 +86,10 @@ Waited waitOnce(NativeSocket socket, Readiness ready, std::chrono::milliseconds 
                       : Waited::Later;  // an error: the operation that follows reports it
 }
 
-boost::system::error_code LastSocketError() {
+boost::system::error_code lastSocketError() {
     return {::WSAGetLastError(), boost::system::system_category()};
 }
 
-void IgnoreBrokenPipes() {}  // no such signal
+void ignoreBrokenPipes() {}  // no such signal
 
 }  // namespace networking

@@ -50,7 +50,7 @@ Anchor parseTrustAnchor(const std::string& pem) {
 // address. The security level is set in code (no RSA or DH key under 2048 bits, no SHA-1
 // signature): a system's OpenSSL configuration may set it too (Debian's does), but the Windows
 // program reads none, and both builds must trust alike. OpenSSL keeps no sessions itself: the
-// caller offers one (TakeSession), so each connection is still its own.
+// caller offers one (takeSession), so each connection is still its own.
 std::shared_ptr<SSL_CTX> makeContext(StoreHandle store) {
     std::shared_ptr<SSL_CTX> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
     if (!context) return nullptr;
@@ -97,13 +97,13 @@ Sessions* sessionsOf(SSL_CTX* context) {
 void SessionFree::operator()(SSL_SESSION* session) const { SSL_SESSION_free(session); }
 void CertificateFree::operator()(X509* certificate) const { X509_free(certificate); }
 
-const std::vector<Certificate>& AnchorCertificates(const SSL_CTX* context) {
+const std::vector<Certificate>& anchorCertificates(const SSL_CTX* context) {
     static const std::vector<Certificate> none;
     const Trusted* trusted = context ? trustedOf(context) : nullptr;
     return trusted ? trusted->Anchor : none;
 }
 
-SessionOffer TakeSession(SSL_CTX* context, const std::string& address, std::chrono::seconds maxAge,
+SessionOffer takeSession(SSL_CTX* context, const std::string& address, std::chrono::seconds maxAge,
                          std::chrono::seconds pause) {
     Sessions* kept = sessionsOf(context);
     if (!kept) return {};
@@ -131,7 +131,7 @@ SessionOffer TakeSession(SSL_CTX* context, const std::string& address, std::chro
     return offer;
 }
 
-void KeepSession(SSL* tls, const SessionOffer& offered, const std::string& address,
+void keepSession(SSL* tls, const SessionOffer& offered, const std::string& address,
                  std::time_t handshakeAt) {
     Sessions* kept = sessionsOf(SSL_get_SSL_CTX(tls));
     SSL_SESSION* current = SSL_get0_session(tls);
@@ -197,9 +197,9 @@ class TrustCache {
     std::optional<FileStamp> stamp_;
 };
 
-std::shared_ptr<TrustCache> NewTrustCache() { return std::make_shared<TrustCache>(); }
+std::shared_ptr<TrustCache> newTrustCache() { return std::make_shared<TrustCache>(); }
 
-TlsContext TrustedContext(const std::string& trustAnchorFile, TrustCache& cache) {
+TlsContext trustedContext(const std::string& trustAnchorFile, TrustCache& cache) {
     // Before any other use of OpenSSL: the TLS settings are the program's own on every system,
     // so no OpenSSL configuration file is read. On 32-bit Windows its folder is one that any
     // user can create.
@@ -211,12 +211,12 @@ TlsContext TrustedContext(const std::string& trustAnchorFile, TrustCache& cache)
     }
     // A file unchanged since it was read is not read again: reading it cost a state call 5 to 8
     // microseconds, most of them in system calls.
-    if (auto stamp = SettledStamp(trustAnchorFile, AnchorSettles)) {
+    if (auto stamp = settledStamp(trustAnchorFile, AnchorSettles)) {
         trusted.Context = cache.Known(*stamp);
         if (trusted.Context) return trusted;
     }
     // A bundle of every public authority is a few hundred KiB.
-    auto anchor = ReadWholeFile(trustAnchorFile, AnchorSettles, 1024 * 1024);
+    auto anchor = readWholeFile(trustAnchorFile, AnchorSettles, 1024 * 1024);
     if (anchor.Error.empty() && anchor.Bytes.empty()) anchor.Error = "is empty";
     if (!anchor.Error.empty()) {
         trusted.Error = "trust anchor " + trustAnchorFile + ": " + anchor.Error;

@@ -13,7 +13,7 @@ namespace networking {
 // The TLS contexts made from a trust anchor, one per content, kept while the file's bytes stay
 // the same; shared by every copy of the endpoint that holds it, and safe to use from any thread.
 class TrustCache;
-std::shared_ptr<TrustCache> NewTrustCache();
+std::shared_ptr<TrustCache> newTrustCache();
 
 // What a printer connection's TLS starts from, or why there is nothing to start from.
 struct TlsContext {
@@ -27,7 +27,7 @@ struct TlsContext {
 // again unless its stamp (file_stamp.h) is the settled one it was last read under, so a
 // replaced anchor counts from the next call; a context is made only for bytes not seen last
 // time, and the one it replaces is freed once no connection holds it.
-TlsContext TrustedContext(const std::string& trustAnchorFile, TrustCache& cache);
+TlsContext trustedContext(const std::string& trustAnchorFile, TrustCache& cache);
 
 struct CertificateFree {
     void operator()(X509* certificate) const;
@@ -35,9 +35,9 @@ struct CertificateFree {
 using Certificate = std::unique_ptr<X509, CertificateFree>;
 
 // The certificates that context trusts, as the anchor's bytes that it was made from hold them,
-// in their order; none for a context that TrustedContext did not make. Valid while the context
+// in their order; none for a context that trustedContext did not make. Valid while the context
 // is.
-const std::vector<Certificate>& AnchorCertificates(const SSL_CTX* context);
+const std::vector<Certificate>& anchorCertificates(const SSL_CTX* context);
 
 // How long the anchor must have been unchanged for its stamp to stand for its bytes: far
 // longer than the coarsest clock that file systems stamp changes with (two seconds).
@@ -61,7 +61,7 @@ struct SessionOffer {
 // The session kept for address, taken out, so that each is offered once; none when there is
 // none, or its full handshake is older than maxAge, or it is older than the printer allowed,
 // or its certificate has expired, or the printer there declined one less than pause ago.
-SessionOffer TakeSession(SSL_CTX* context, const std::string& address, std::chrono::seconds maxAge,
+SessionOffer takeSession(SSL_CTX* context, const std::string& address, std::chrono::seconds maxAge,
                          std::chrono::seconds pause);
 
 // After a call over tls succeeded: keeps the session it ended with, when that may be offered
@@ -69,7 +69,7 @@ SessionOffer TakeSession(SSL_CTX* context, const std::string& address, std::chro
 // TLS 1.2 session without the extended master secret, nor any from a printer that declined
 // the one offered. handshakeAt: when the connection's handshake began, the time a full one
 // verified the certificate.
-void KeepSession(SSL* tls, const SessionOffer& offered, const std::string& address,
+void keepSession(SSL* tls, const SessionOffer& offered, const std::string& address,
                  std::time_t handshakeAt);
 
 }  // namespace networking

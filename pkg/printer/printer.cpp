@@ -66,7 +66,7 @@ std::string requestHead(http::verb method, const urls::url& url, const std::stri
         head.set(withBody ? http::field::transfer_encoding : http::field::content_length,
                  withBody ? "chunked" : "0");
     }
-    return networking::Head(head);
+    return networking::head(head);
 }
 
 // Sends head and then the browser's body as it arrives, in chunks.
@@ -82,7 +82,7 @@ std::string sendWithBody(networking::Connection& connection, std::string head,
         auto read = incoming.ReadBody(piece, UploadPiece, connection.Limits());
         if (!read.Error.empty()) return read.Error;
         if (read.Count == 0) return connection.Write(head.append(networking::LastChunk));
-        auto line = networking::ChunkLine(read.Count);
+        auto line = networking::chunkLine(read.Count);
         char* start = piece - line.size();
         std::memcpy(start, line.data(), line.size());
         std::memcpy(piece + read.Count, "\r\n", 2);
@@ -135,7 +135,7 @@ PrinterReply perform(const Endpoint& printer, const Adapter& adapterAddress, con
     if (IncomingRequest* browser = call.Incoming) {
         limit.Stop = [browser] { return browser->Gone() ? "the browser went away" : ""; };
     }
-    auto trust = networking::TrustedContext(printer.TrustAnchorFile, *printer.Trust);
+    auto trust = networking::trustedContext(printer.TrustAnchorFile, *printer.Trust);
     if (call.Observer) call.Observer->Anchored(trust);
     if (!trust.Context) return failure(trust.Error);
 
@@ -155,7 +155,7 @@ PrinterReply perform(const Endpoint& printer, const Adapter& adapterAddress, con
         auto port = url.has_port() ? url.port_number() : https ? 443 : 80;
         auto address = url.host_address() + ":" + std::to_string(port);
         auto offered =
-            https ? networking::TakeSession(trust.Context.get(), address, printer.SessionLifetime,
+            https ? networking::takeSession(trust.Context.get(), address, printer.SessionLifetime,
                                             printer.DeclinedSessionPause)
                   : networking::SessionOffer{};
         auto* observer = redirects == 0 ? call.Observer : nullptr;
@@ -178,7 +178,7 @@ PrinterReply perform(const Endpoint& printer, const Adapter& adapterAddress, con
             failed = readBody(connection, *parser, answer);
             if (!failed.empty()) return failure(failed);
             // Only a call that went through whole leaves a session for the next one.
-            if (https) networking::KeepSession(connection.Tls(), offered, address, handshakeAt);
+            if (https) networking::keepSession(connection.Tls(), offered, address, handshakeAt);
             return {answer.TakeBody(), 200, "", connection.Spend()};
         }
 

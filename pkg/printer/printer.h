@@ -20,7 +20,7 @@ struct Endpoint {
     std::string TrustAnchorFile = "printer-ca.pem";
     // The anchor's parsed form, shared by the copies of this endpoint, with the TLS sessions
     // that its printers gave.
-    std::shared_ptr<networking::TrustCache> Trust = networking::NewTrustCache();
+    std::shared_ptr<networking::TrustCache> Trust = networking::newTrustCache();
     // How long after a full handshake its sessions, and the sessions resumed from them, are
     // offered again at most (the printer's own limit may be shorter): within it no call checks
     // the printer's certificate.

@@ -8,7 +8,7 @@
 
 #include "logging/logging.h"
 #include "origin_policy.h"
-#include "origin_rule.h"
+#include "origins/rule.h"
 
 namespace server {
 namespace {
@@ -24,7 +24,7 @@ std::string_view trim(std::string_view text) {
 
 bool isLoopbackHost(std::string_view host) {
     static const std::regex loopback(R"((localhost|127\.0\.0\.1|\[::1\])(:[0-9]{1,5})?)");
-    return std::regex_match(lowerCase(host), loopback);
+    return std::regex_match(origins::lowerCase(host), loopback);
 }
 
 bool validHost(std::string_view host) {
@@ -61,8 +61,8 @@ std::string shown(std::string_view text) {
 // control byte anywhere makes it no origin.
 void add(Entries& entries, std::string_view text, const std::string& where, std::string_view entry,
          const std::string& name) {
-    auto origin = lowerCase(text);
-    if (isOrigin(origin)) {
+    auto origin = origins::lowerCase(text);
+    if (origins::isOrigin(origin)) {
         entries.Origins.push_back(origin);
     } else {
         entries.Rejected.push_back(fmt::format("ERROR {} {} {} is not an origin, ignored: {}",
@@ -117,25 +117,25 @@ std::optional<Entries> readPolicy(std::string& from) {
 }
 
 void logRejected(const Entries& entries) {
-    for (const auto& line : entries.Rejected) logging::Log(line);
+    for (const auto& line : entries.Rejected) logging::log(line);
 }
 
 }  // namespace
 
-OriginsInForce AllowedOrigins(const std::string& file) {
+OriginsInForce allowedOrigins(const std::string& file) {
     OriginsInForce inForce{std::nullopt, file};
     auto entries = readPolicy(inForce.From);
     if (!entries) entries = readFile(file);
     if (!entries) {
-        logging::Log("ALLOWED every origin: none listed in", inForce.From);
+        logging::log("ALLOWED every origin: none listed in", inForce.From);
         return inForce;
     }
     if (entries->Origins.empty()) {
-        logging::Log("REFUSED every origin: no valid entry in", inForce.From);
+        logging::log("REFUSED every origin: no valid entry in", inForce.From);
     } else {
         std::string listed;
         for (const auto& origin : entries->Origins) listed.append(" ").append(origin);
-        logging::Log("ALLOWED origins from " + inForce.From + ":" + listed);
+        logging::log("ALLOWED origins from " + inForce.From + ":" + listed);
     }
     logRejected(*entries);
     inForce.List = entries->Origins;
@@ -146,7 +146,7 @@ Admission admit(const Allowed& allowed, std::optional<std::string_view> origin,
                 std::optional<std::string_view> host, std::optional<std::string_view> fetchSite) {
     if (!allowed) return {};
     if (origin) {
-        auto asked = lowerCase(*origin);
+        auto asked = origins::lowerCase(*origin);
         if (std::find(allowed->begin(), allowed->end(), asked) != allowed->end()) {
             return {asked, {}};
         }

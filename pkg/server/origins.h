@@ -24,7 +24,7 @@ struct OriginsInForce {
     std::string From;  // the file's name, or "the policy KEY"
 };
 // Reads it, and logs it first.
-OriginsInForce AllowedOrigins(const std::string& file);
+OriginsInForce allowedOrigins(const std::string& file);
 
 // What the list says of one request, from its Origin and Host headers (absent: nullopt).
 struct Admission {

@@ -37,7 +37,7 @@ Request::Read Request::ReadBody(char* data, std::size_t size, const networking::
     if (expectsContinue() && !continued_) {
         continued_ = true;
         static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto failed = Send(socket_, asio::buffer(interim.data(), interim.size()), limit);
+        auto failed = sendAll(socket_, asio::buffer(interim.data(), interim.size()), limit);
         if (!failed.empty()) return {0, failed};
     }
     // Room for large reads: the header alone left the buffer a few hundred bytes.
@@ -46,7 +46,7 @@ Request::Read Request::ReadBody(char* data, std::size_t size, const networking::
     body.data = data;
     body.size = size;
     beast::error_code ec;
-    auto failed = networking::Retry(socket_.native_handle(), networking::Readiness::Read, limit, ec,
+    auto failed = networking::retry(socket_.native_handle(), networking::Readiness::Read, limit, ec,
                                     [&](auto& ec) {
                                         http::read(socket_, buffer_, parser_, ec);
                                         if (ec == http::error::need_buffer) ec = {};

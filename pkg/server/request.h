@@ -21,12 +21,12 @@ using Parser = RequestParser;
 // Writes all of buffers to the browser's non-blocking socket, waiting as limit allows. Empty,
 // or why it failed: the wait's own text, or that the browser went away.
 template <typename Buffers>
-std::string Send(tcp::socket& socket, const Buffers& buffers, const networking::Limit& limit) {
+std::string sendAll(tcp::socket& socket, const Buffers& buffers, const networking::Limit& limit) {
     boost::beast::buffers_suffix<Buffers> left(buffers);
     while (boost::beast::buffer_bytes(left) > 0) {
         boost::system::error_code ec;
         auto ended =
-            networking::Retry(socket.native_handle(), networking::Readiness::Write, limit, ec,
+            networking::retry(socket.native_handle(), networking::Readiness::Write, limit, ec,
                               [&](auto& ec) { left.consume(socket.write_some(left, ec)); });
         if (!ended.empty()) return ended;
         if (ec) return "the browser went away: " + ec.message();

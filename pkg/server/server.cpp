@@ -19,15 +19,15 @@
 #include <vector>
 
 #include "client_state.h"
-#include "descriptors.h"
-#include "diagnostics.h"
-#include "idle.h"
+#include "connections/descriptors.h"
+#include "connections/idle.h"
+#include "connections/parking.h"
+#include "connections/threads.h"
+#include "diagnostics/diagnostics.h"
+#include "diagnostics/support_report.h"
 #include "json.h"
 #include "logging/logging.h"
-#include "parking.h"
 #include "request.h"
-#include "support_report.h"
-#include "threads.h"
 #include "writer.h"
 
 namespace server {
@@ -36,20 +36,34 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using namespace std::chrono_literals;
+using connections::IdleConnections;
+using connections::Parking;
+using diagnostics::CallTimer;
+using diagnostics::Diagnostics;
 
 // How long a closing connection still reads what its browser sends, so that the browser reads
 // the answer before the close becomes a reset, and how much.
 constexpr auto LingerFor = 2s;
 constexpr std::size_t LingerLimit = 1 << 20;
 
-// What a route did: a response for the connection to send, or an answer that went to the
-// connection's writer as it arrived, after which the connection carries on only if the
-// printer's side went through whole.
-struct Streamed {
-    bool Whole;
+// What a producer made: the response to send when it handed its sink nothing (the answer was
+// held, or failed first), and, once it handed the sink a piece, whether all of it went through.
+struct Produced {
+    Response Held;
+    bool Whole = false;
 };
-using Outcome = std::variant<Response, Streamed>;
-using Handler = std::function<Outcome(Request&, Writer&, Response)>;
+
+// An answer made as it is sent: the connection runs Produce with a sink that writes the pieces
+// it is handed to the browser, after Head.
+struct Producer {
+    Response Head;
+    std::function<Produced(printer::AnswerSink&)> Produce;
+};
+
+// What a route answers: a response held whole, or a producer of one. The connection alone
+// writes either.
+using Answer = std::variant<Response, Producer>;
+using Handler = std::function<Answer(Request&, Response)>;
 
 struct Route {
     std::string Path;
@@ -107,14 +121,14 @@ void reply(Response& response, http::status status, std::string body) {
 Handler frame(std::string_view method, std::string_view logLine, Handler work,
               bool forPages = true) {
     return [method = std::string(method), logLine = std::string(logLine), work = std::move(work),
-            forPages](Request& request, Writer& writer, Response response) -> Outcome {
+            forPages](Request& request, Response response) -> Answer {
         if (forPages) enableCors(response, request.AllowOrigin());
         if (request.Message().method_string() != method) {
             if (forPages) allowPrivateNetwork(request, response);
             return response;
         }
-        logging::Log(logLine);
-        return work(request, writer, std::move(response));
+        logging::log(logLine);
+        return work(request, std::move(response));
     };
 }
 
@@ -125,7 +139,7 @@ using Forward = printer::PrinterReply (*)(const printer::Endpoint&, const printe
 // Every failed printer call is logged once, however the browser is then told. The call's
 // connection closes once the browser has its answer, not before.
 printer::PrinterReply settled(Request& request, printer::PrinterReply result) {
-    if (!result) logging::Log("ERROR", result.Error, result.Body);
+    if (!result) logging::log("ERROR", result.Error, result.Body);
     request.CloseAfterAnswer(std::move(result.Connection));
     return result;
 }
@@ -142,7 +156,7 @@ Response answerPrinterReply(Response response, printer::PrinterReply result, boo
 
 Handler handleStateRequest(const Server& server, std::shared_ptr<Diagnostics> diagnostics) {
     return frame("GET", "GET state",
-                 [server, diagnostics](Request& request, Writer&, Response response) -> Outcome {
+                 [server, diagnostics](Request& request, Response response) -> Answer {
                      CallTimer timer{"/state"};
                      auto result =
                          settled(request, printer::GetState(server.Printer, server.AdapterAddress));
@@ -159,41 +173,42 @@ Handler handleStateRequest(const Server& server, std::shared_ptr<Diagnostics> di
 
 Handler forwardingHandler(const Server& server, std::shared_ptr<Diagnostics> diagnostics,
                           std::string_view path, std::string_view logLine, Forward call) {
-    return frame("POST", logLine,
-                 [server, diagnostics, path = std::string(path), call](
-                     Request& request, Writer& writer, Response response) -> Outcome {
-                     Response streamed = response;
-                     reply(streamed, http::status::ok, {});
-                     writer.StreamAs(std::move(streamed));
-                     CallTimer timer{path};
-                     auto result = settled(
-                         request, call(server.Printer, server.AdapterAddress, request, &writer));
-                     diagnostics->Record(timer, result);
-                     if (!writer.Streaming()) {
-                         return answerPrinterReply(std::move(response), std::move(result), true);
-                     }
-                     return Streamed{bool(result)};
-                 });
+    auto work = [server, diagnostics, path = std::string(path), call](Request& request,
+                                                                      Response response) -> Answer {
+        Producer producer{response, {}};
+        reply(producer.Head, http::status::ok, {});
+        // By reference: the route outlives its requests, and the request its answer.
+        producer.Produce =
+            [&, response = std::move(response)](printer::AnswerSink& sink) mutable -> Produced {
+            CallTimer timer{path};
+            auto result =
+                settled(request, call(server.Printer, server.AdapterAddress, request, &sink));
+            diagnostics->Record(timer, result);
+            bool whole = bool(result);
+            return {answerPrinterReply(std::move(response), std::move(result), true), whole};
+        };
+        return producer;
+    };
+    return frame("POST", logLine, std::move(work));
 }
 
 Handler handleClientStateRequest(const Server& server) {
-    return frame("GET", "GET client-state",
-                 [server](Request&, Writer&, Response response) -> Outcome {
-                     reply(response, http::status::ok, toJSON(clientStatus(server.Interfaces())));
-                     return response;
-                 });
+    return frame("GET", "GET client-state", [server](Request&, Response response) -> Answer {
+        reply(response, http::status::ok, toJSON(clientStatus(server.Interfaces())));
+        return response;
+    });
 }
 
 // A browser that navigates to the page asks for HTML; a program gets the JSON.
 Handler handleDiagnosticsRequest(const Server& server, std::shared_ptr<Diagnostics> diagnostics) {
     return frame("GET", "GET diagnostics",
-                 [server, diagnostics](Request& request, Writer&, Response response) -> Outcome {
+                 [server, diagnostics](Request& request, Response response) -> Answer {
                      auto report = diagnostics->Check(server);
                      if (!report) {
                          std::string overdue =
                              "the check of the path to the printer did not end within " +
                              std::to_string(Diagnostics::CheckLimit.count()) + " ms";
-                         logging::Log("ERROR", overdue);
+                         logging::log("ERROR", overdue);
                          reply(response, http::status::service_unavailable, overdue);
                          return response;
                      }
@@ -207,9 +222,9 @@ Handler handleDiagnosticsRequest(const Server& server, std::shared_ptr<Diagnosti
                      }
                      response.result(http::status::ok);
                      response.set(http::field::content_type, "text/html; charset=utf-8");
-                     response.set("Content-Security-Policy", DiagnosticsPagePolicy());
+                     response.set("Content-Security-Policy", diagnostics::diagnosticsPagePolicy());
                      response.set(http::field::cache_control, "no-store");
-                     response.body() = DiagnosticsPage(*report);
+                     response.body() = diagnostics::diagnosticsPage(*report);
                      return response;
                  });
 }
@@ -218,14 +233,14 @@ Handler handleDiagnosticsRequest(const Server& server, std::shared_ptr<Diagnosti
 // them: it is for this PC's own user, never for a page, so it has no cross-origin headers and
 // is not kept in the browser's cache.
 Handler handleSupportReportRequest(const Server& server, std::shared_ptr<Diagnostics> diagnostics) {
-    auto work = [server, diagnostics](Request& request, Writer&, Response response) -> Outcome {
+    auto work = [server, diagnostics](Request& request, Response response) -> Answer {
         response.set(http::field::cache_control, "no-store");
-        if (auto why = notOwnUser(request.Message()); !why.empty()) {
-            logging::Log("REFUSED support report to", why);
+        if (auto why = diagnostics::notOwnUser(request.Message()); !why.empty()) {
+            logging::log("REFUSED support report to", why);
             response.result(http::status::forbidden);
             return response;
         }
-        auto file = SupportReport(*diagnostics, server);
+        auto file = diagnostics::supportReport(*diagnostics, server);
         response.result(http::status::ok);
         response.set(http::field::content_type, "text/plain; charset=utf-8");
         response.set(http::field::content_disposition,
@@ -292,11 +307,11 @@ std::optional<Response> refusal(const Service& service, Request& request, unsign
     auto host = header(request, http::field::host);
     // RFC 9112: one Host line, and a valid one; which of two is meant cannot be known.
     if (fields.count(http::field::host) > 1) {
-        logging::Log("REFUSED two Host header lines");
+        logging::log("REFUSED two Host header lines");
         return badRequest("two Host header lines", version);
     }
     if (host && !validHost(*host)) {
-        logging::Log("REFUSED invalid host", *host);
+        logging::log("REFUSED invalid host", *host);
         return badRequest("an invalid Host", version);
     }
     auto admission = admit(service.AllowedOrigins, header(request, http::field::origin), host,
@@ -306,14 +321,14 @@ std::optional<Response> refusal(const Service& service, Request& request, unsign
         admission = {{}, "REFUSED two Origin header lines"};
     }
     if (!admission.Refusal.empty()) {
-        logging::Log(admission.Refusal);
+        logging::log(admission.Refusal);
         return Response{http::status::forbidden, version};
     }
     request.AllowOrigin(admission.AllowOrigin);
     return std::nullopt;
 }
 
-Outcome dispatch(const Service& service, Request& request, Writer& writer, Response response) {
+Answer dispatch(const Service& service, Request& request, Response response) {
     // Before anything else: a refused request reaches no route and no printer, and the rest of
     // its body is not read, however long.
     if (auto refused = refusal(service, request, response.version())) {
@@ -331,13 +346,31 @@ Outcome dispatch(const Service& service, Request& request, Writer& writer, Respo
         return response;
     }
     for (const auto& route : service.Routes) {
-        if (route.Path == path) return route.Handle(request, writer, std::move(response));
+        if (route.Path == path) return route.Handle(request, std::move(response));
     }
     request.RefuseBody();
     response.result(http::status::not_found);
     response.set(http::field::content_type, "text/plain; charset=utf-8");
     response.body() = "404 page not found\n";
     return response;
+}
+
+enum class Sent { CarriesOn, Closes, CutShort };
+
+// Sends a route's answer: its response, or what its producer hands the sink as it comes.
+Sent send(const Service& service, Request& request, Answer answer) {
+    auto held = [&](Response& response) {
+        return sendHeld(request, response, service.SendWithin) ? Sent::CarriesOn : Sent::Closes;
+    };
+    auto* producer = std::get_if<Producer>(&answer);
+    if (!producer) return held(std::get<Response>(answer));
+    Stream stream(request, std::move(producer->Head));
+    auto produced = producer->Produce(stream);
+    if (!stream.Begun()) return held(produced.Held);
+    // After the first streamed byte, only closing early can tell the browser: cut short, the
+    // answer must not look complete.
+    if (!produced.Whole) return Sent::CutShort;
+    return stream.End() ? Sent::CarriesOn : Sent::Closes;
 }
 
 // Reads the next request's head, within the deadlines, the connection counted as idle until it
@@ -355,7 +388,7 @@ std::string readHead(Service& service, tcp::socket& socket, networking::Waker& w
     if (keptAlive && buffer.size() == 0) {
         networking::Limit limit{
             networking::Clock::now() + service.IdleWithin, "idle", {}, &waker, closed};
-        if (auto waited = networking::Wait(native, networking::Readiness::Read, limit);
+        if (auto waited = networking::wait(native, networking::Readiness::Read, limit);
             !waited.empty()) {
             return waited;
         }
@@ -365,7 +398,7 @@ std::string readHead(Service& service, tcp::socket& socket, networking::Waker& w
                             {},
                             &waker,
                             closed};
-    return networking::Retry(native, networking::Readiness::Read, limit, ec, [&](auto& ec) {
+    return networking::retry(native, networking::Readiness::Read, limit, ec, [&](auto& ec) {
         http::read_header(socket, buffer, parser, ec);
         idle.Begun(buffer.size() > 0);
     });
@@ -378,7 +411,7 @@ void linger(tcp::socket& socket) {
     std::array<char, 16384> scratch;
     for (std::size_t read = 0; read < LingerLimit;) {
         beast::error_code ec;
-        auto ended = networking::Retry(
+        auto ended = networking::retry(
             socket.native_handle(), networking::Readiness::Read, limit, ec,
             [&](auto& ec) { read += socket.read_some(asio::buffer(scratch), ec); });
         if (!ended.empty() || ec) return;
@@ -407,32 +440,23 @@ void serveConnection(Service& service, tcp::socket socket, networking::Waker& wa
             invalid = ec.message();
         } else if (!framedAsDecoded(parser.get())) {
             // Where its body ends is unknown: nothing after its head can be read as a request.
-            logging::Log("REFUSED transfer coding", parser.get()[http::field::transfer_encoding]);
+            logging::log("REFUSED transfer coding", parser.get()[http::field::transfer_encoding]);
             invalid = "a transfer coding other than chunked";
         }
         if (!invalid.empty()) {
             auto response = badRequest(invalid, 11);
             response.keep_alive(false);
-            SendWhole(socket, response, service.SendWithin);
+            sendWhole(socket, response, service.SendWithin);
             unread = true;
             break;
         }
 
         Request request(socket, buffer, parser);
-        Writer writer(request, service.SendWithin);
-        auto outcome =
-            dispatch(service, request, writer, {http::status::ok, parser.get().version()});
-        bool carriesOn = false;
-        if (auto* streamed = std::get_if<Streamed>(&outcome)) {
-            // After the first streamed byte, only closing early can tell the browser: cut
-            // short, the answer must not look complete.
-            cutShort = !streamed->Whole;
-            carriesOn = streamed->Whole && writer.End();
-        } else {
-            carriesOn = writer.Write(std::get<Response>(outcome));
-        }
+        auto sent = send(service, request,
+                         dispatch(service, request, {http::status::ok, parser.get().version()}));
+        cutShort = sent == Sent::CutShort;
         unread = request.BodyLeft();
-        if (!carriesOn) break;
+        if (sent != Sent::CarriesOn) break;
     }
     beast::error_code ignored;
     if (cutShort) {
@@ -455,9 +479,9 @@ void logShortage(Service& service, const char* what, std::error_code why = {}) {
     service.NextRefusalLine = now + std::chrono::seconds(1);
     try {
         if (why) {
-            logging::Log(what, why.message());
+            logging::log(what, why.message());
         } else {
-            logging::Log(what);
+            logging::log(what);
         }
     } catch (const std::bad_alloc&) {
     }
@@ -545,7 +569,7 @@ bool listen(tcp::acceptor& acceptor, const tcp::endpoint& at) {
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec && at.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
     if (!ec) acceptor.bind(at, ec);
-    if (!ec) acceptor.listen(ListenBacklog, ec);
+    if (!ec) acceptor.listen(connections::ListenBacklog, ec);
     return !ec;
 }
 
@@ -571,17 +595,18 @@ std::string cleanPath(std::string_view path) {
 }
 
 void Start(Server server) {
-    raiseDescriptorLimit();
+    connections::raiseDescriptorLimit();
     auto service = std::make_shared<Service>();
     auto diagnostics = server.Diagnostics ? server.Diagnostics : std::make_shared<Diagnostics>();
     service->Routes = routes(server, diagnostics);
     service->AllowedOrigins = server.AllowedOrigins;
-    service->StartThread = server.StartThread ? server.StartThread : ThreadStarter(startThread);
-    service->MaxThreads = server.MaxThreads ? server.MaxThreads : MaxConnectionThreads;
+    service->StartThread =
+        server.StartThread ? server.StartThread : ThreadStarter(connections::startThread);
+    service->MaxThreads = server.MaxThreads ? server.MaxThreads : connections::MaxConnectionThreads;
     service->HeadWithin = server.HeadWithin;
     service->IdleWithin = server.IdleWithin;
     service->SendWithin = server.SendWithin;
-    logging::Log("STARTING server");
+    logging::log("STARTING server");
     auto failed = [&] {
         server.SetServerStatus("FAILED_TO_START", fmt::format("on port {}", server.Port));
     };

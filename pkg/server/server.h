@@ -14,9 +14,11 @@
 #include "origins.h"
 #include "printer/printer.h"
 
-namespace server {
-
+namespace diagnostics {
 class Diagnostics;
+}  // namespace diagnostics
+
+namespace server {
 
 // Reports a status code and its detail to one row of the window; callable from any thread.
 using StatusSetter = std::function<void(const std::string& code, const std::string& detail)>;
@@ -38,7 +40,7 @@ struct Server {
     std::string OriginsFrom;     // where AllowedOrigins came from, for the diagnostics
     // What the diagnostics keep, shared with whoever else makes a report (the window); none:
     // the bridge's own.
-    std::shared_ptr<server::Diagnostics> Diagnostics;
+    std::shared_ptr<diagnostics::Diagnostics> Diagnostics;
     // A request's head comes whole within HeadWithin of its connection, or of its first byte
     // on a kept-alive one, which waits for its next request up to IdleWithin; otherwise the
     // connection is closed.

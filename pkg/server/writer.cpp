@@ -11,27 +11,27 @@ namespace server {
 
 namespace asio = boost::asio;
 
-std::string SendWhole(tcp::socket& socket, Response& response, std::chrono::seconds within) {
+std::string sendWhole(tcp::socket& socket, Response& response, std::chrono::seconds within) {
     response.prepare_payload();
-    auto head = networking::Head(response);
+    auto head = networking::head(response);
     networking::Limit limit{networking::Clock::now() + within, "the browser took too long", {}};
-    return Send(socket, std::array{asio::buffer(head), asio::buffer(response.body())}, limit);
+    return sendAll(socket, std::array{asio::buffer(head), asio::buffer(response.body())}, limit);
 }
 
-bool Writer::Write(Response& response) {
-    response.keep_alive(request_.KeepAlive());
-    return SendWhole(request_.Socket(), response, sendWithin_).empty() && response.keep_alive();
+bool sendHeld(Request& request, Response& response, std::chrono::seconds within) {
+    response.keep_alive(request.KeepAlive());
+    return sendWhole(request.Socket(), response, within).empty() && response.keep_alive();
 }
 
-std::string Writer::Take(std::string_view piece, const networking::Limit& limit) {
+std::string Stream::Take(std::string_view piece, const networking::Limit& limit) {
     auto bytes = asio::buffer(piece.data(), piece.size());
     // An empty chunk would end the answer.
-    if (streaming_) {
+    if (begun_) {
         if (piece.empty()) return "";
-        return chunked_ ? Send(request_.Socket(), http::make_chunk(bytes), limit)
-                        : Send(request_.Socket(), bytes, limit);
+        return chunked_ ? sendAll(request_.Socket(), http::make_chunk(bytes), limit)
+                        : sendAll(request_.Socket(), bytes, limit);
     }
-    streaming_ = true;
+    begun_ = true;
     limit_ = limit;
     // HTTP/1.0 has no chunked coding: its answer ends where the connection does.
     chunked_ = head_.version() >= 11;
@@ -39,18 +39,18 @@ std::string Writer::Take(std::string_view piece, const networking::Limit& limit)
     keepAlive_ = chunked_ && request_.KeepAlive();
     head_.chunked(chunked_);
     head_.keep_alive(keepAlive_);
-    auto head = networking::Head(head_);
-    if (piece.empty()) return Send(request_.Socket(), asio::buffer(head), limit);
+    auto head = networking::head(head_);
+    if (piece.empty()) return sendAll(request_.Socket(), asio::buffer(head), limit);
     if (!chunked_)
-        return Send(request_.Socket(), std::array<asio::const_buffer, 2>{asio::buffer(head), bytes},
-                    limit);
-    return Send(request_.Socket(),
-                boost::beast::buffers_cat(asio::buffer(head), http::make_chunk(bytes)), limit);
+        return sendAll(request_.Socket(),
+                       std::array<asio::const_buffer, 2>{asio::buffer(head), bytes}, limit);
+    return sendAll(request_.Socket(),
+                   boost::beast::buffers_cat(asio::buffer(head), http::make_chunk(bytes)), limit);
 }
 
-bool Writer::End() {
+bool Stream::End() {
     if (!chunked_) return false;
-    return Send(request_.Socket(), http::make_chunk_last(), limit_).empty() && keepAlive_;
+    return sendAll(request_.Socket(), http::make_chunk_last(), limit_).empty() && keepAlive_;
 }
 
 }  // namespace server

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "bridge.h"
-#include "fake_printer.h"
+#include "fake_printer/fake_printer.h"
 
 namespace support {
 

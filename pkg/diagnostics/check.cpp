@@ -11,15 +11,11 @@
 #include <ctime>
 #include <memory>
 
-namespace printer {
+namespace diagnostics {
 namespace {
 
 using networking::Clock;
 using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
-
-long long millisecondsSince(Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
 
 std::string nameText(const X509_NAME* name) {
     Bio out(BIO_new(BIO_s_mem()), BIO_free);
@@ -130,7 +126,7 @@ void warnOfEnds(PrinterCheck& check, bool chainTrusted) {
 
 // Turns what the state call went through into steps, as it happens: the anchor it read, then
 // what its first connection went through.
-class Watcher final : public CallObserver {
+class Watcher final : public printer::CallObserver {
   public:
     explicit Watcher(PrinterCheck& check) : check_(check) {}
 
@@ -144,7 +140,7 @@ class Watcher final : public CallObserver {
                           "printer's certificate file.";
             return;
         }
-        for (const auto& certificate : networking::AnchorCertificates(trust.Context.get())) {
+        for (const auto& certificate : networking::anchorCertificates(trust.Context.get())) {
             check_.Anchor.push_back(factsOf(certificate.get()));
         }
         step.Detail = "The printer's certificate file " + check_.AnchorFile + " holds " +
@@ -214,12 +210,18 @@ class Watcher final : public CallObserver {
 
 }  // namespace
 
-PrinterCheck CheckPrinter(const Endpoint& printer, const Adapter& adapterAddress) {
+long long millisecondsSince(networking::Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(networking::Clock::now() - start)
+        .count();
+}
+
+PrinterCheck checkPrinter(const printer::Endpoint& printer,
+                          const printer::Adapter& adapterAddress) {
     PrinterCheck check;
     check.AnchorFile = printer.TrustAnchorFile;
     check.Address = printer.Host + ":" + std::to_string(printer.Port);
     Watcher watcher(check);
-    check.Reply = GetState(printer, adapterAddress, &watcher);
+    check.Reply = printer::GetState(printer, adapterAddress, &watcher);
     // The check's result is shared and kept; its connection is not.
     check.Reply.Connection = {};
     auto tls = std::find_if(check.Steps.begin(), check.Steps.end(),
@@ -244,4 +246,4 @@ PrinterCheck CheckPrinter(const Endpoint& printer, const Adapter& adapterAddress
     return check;
 }
 
-}  // namespace printer
+}  // namespace diagnostics

@@ -8,7 +8,7 @@
 
 #include "networking/socket.h"
 
-namespace server {
+namespace connections {
 
 // The connections waiting for a request, the first or the next on a kept-alive connection:
 // when no thread is left for a new connection, the one idle longest is closed to free its own.
@@ -57,4 +57,4 @@ class IdleConnections {
     Mark* newest_ = nullptr;
 };
 
-}  // namespace server
+}  // namespace connections

@@ -6,12 +6,14 @@
 #include <string_view>
 
 #include "diagnostics.h"
-#include "json.h"
+#include "server/json.h"
 #include "version.h"
 
-namespace server {
+namespace diagnostics {
 namespace page_assets {
-extern const std::string_view Font, Header, Green, Red, Grey;
+// The style and script without their files' line ends. The script copies the embedded report:
+// to the clipboard where the browser gives it, otherwise as a selection that the user copies.
+extern const std::string_view Font, Header, Green, Red, Grey, Style, Script;
 }  // namespace page_assets
 
 namespace {
@@ -66,45 +68,10 @@ const std::string& style() {
         "@font-face{font-family:'DIN 1451';src:url(data:font/ttf;base64," +
         base64(page_assets::Font) +
         ") format('truetype')}"
-        "html{background:#fff;color:#000}"
-        "body{margin:0;font-family:'DIN 1451',sans-serif;font-size:14px}"
-        "header svg{display:block;width:100%;height:auto;max-height:90px}"
-        "main{max-width:720px;margin:0 auto;padding:16px}"
-        "h1{font-size:20px;font-weight:normal;margin:8px 0}"
-        ".advice{font-size:16px;margin:0 0 16px}"
-        ".warnings{margin:0 0 16px;padding:4px 8px;border-left:4px solid #e63231;"
-        "background:#f6f6f6}"
-        ".warnings p{margin:4px 0}"
-        "ol{list-style:none;padding:0;margin:0 0 16px}"
-        "li{display:grid;grid-template-columns:24px 1fr auto;column-gap:8px;align-items:center;"
-        "padding:6px 0;border-bottom:1px solid #e6e6e6}"
-        "li svg{width:24px;height:24px}"
-        "li p{grid-column:2/4;margin:2px 0 0;font-size:12px;color:#303030}"
-        ".ms,.version{color:#8d8c8b;font-size:11px}"
-        ".failed .name{color:#e63231}.skipped .name{color:#8d8c8b}"
-        "button,.button{font:inherit;padding:6px 12px;border:1px solid #8d8c8b;background:#fff;"
-        "color:#000;text-decoration:none;cursor:pointer;display:inline-block}"
-        "pre{white-space:pre-wrap;word-break:break-all;font-size:11px;background:#f6f6f6;"
-        "padding:8px}";
+        ") format('truetype')}" +
+        std::string(page_assets::Style);
     return text;
 }
-
-// Copies the embedded report: the clipboard where the browser gives it, otherwise a
-// selection that the user copies.
-constexpr std::string_view script =
-    "(function(){"
-    "var report=document.getElementById('report').textContent;"
-    "var said=document.getElementById('copied');"
-    "document.getElementById('copy').addEventListener('click',function(){"
-    "function fallback(){var area=document.createElement('textarea');area.value=report;"
-    "document.body.appendChild(area);area.select();"
-    "var done=false;try{done=document.execCommand('copy')}catch(e){}"
-    "area.remove();said.textContent=done?'Copied.':'Select the report below and copy it.'}"
-    "if(navigator.clipboard&&navigator.clipboard.writeText){"
-    "navigator.clipboard.writeText(report).then(function(){said.textContent='Copied.'},"
-    "fallback)}else{fallback()}"
-    "});"
-    "})();";
 
 struct StepName {
     const char* Name;
@@ -120,17 +87,17 @@ constexpr StepName stepTitles[] = {
 
 }  // namespace
 
-const std::string& DiagnosticsPagePolicy() {
+const std::string& diagnosticsPagePolicy() {
     static const std::string policy =
         "default-src 'none'; style-src 'sha256-" + sha256Base64(style()) +
-        "'; script-src 'sha256-" + sha256Base64(script) +
+        "'; script-src 'sha256-" + sha256Base64(page_assets::Script) +
         "'; font-src data:; img-src data:; base-uri 'none'; form-action 'none'; "
         "frame-ancestors 'none'";
     return policy;
 }
 
-std::string DiagnosticsPage(const DiagnosticsReport& report) {
-    std::map<std::string, const printer::CheckStep*> run;
+std::string diagnosticsPage(const DiagnosticsReport& report) {
+    std::map<std::string, const diagnostics::CheckStep*> run;
     for (const auto& step : report.Steps) run[step.Name] = &step;
     bool ok = report.Verdict == "ok";
 
@@ -154,7 +121,7 @@ std::string DiagnosticsPage(const DiagnosticsReport& report) {
     page += "<ol>";
     for (const auto& [name, title] : stepTitles) {
         auto found = run.find(name);
-        const printer::CheckStep* step = found == run.end() ? nullptr : found->second;
+        const diagnostics::CheckStep* step = found == run.end() ? nullptr : found->second;
         const char* state = !step ? "skipped" : step->Ok ? "passed" : "failed";
         auto icon = !step ? page_assets::Grey : step->Ok ? page_assets::Green : page_assets::Red;
         page += "<li class=\"" + std::string(state) + "\" data-step=\"" + name + "\">" +
@@ -173,8 +140,9 @@ std::string DiagnosticsPage(const DiagnosticsReport& report) {
         "<pre>" +
         escapeHTML(report.Json) + "</pre></details><p class=\"version\">Version " +
         korrin::Version + "</p></main><script type=\"application/json\" id=\"report\">" +
-        report.Json + "</script><script>" + std::string(script) + "</script></body></html>\n";
+        report.Json + "</script><script>" + std::string(page_assets::Script) +
+        "</script></body></html>\n";
     return page;
 }
 
-}  // namespace server
+}  // namespace diagnostics

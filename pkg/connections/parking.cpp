@@ -3,7 +3,7 @@
 #include <new>
 #include <thread>
 
-namespace server {
+namespace connections {
 namespace {
 
 namespace asio = boost::asio;
@@ -117,4 +117,4 @@ void Parking::AwaitArrival(std::uint64_t after, std::chrono::milliseconds within
     arrived_.wait_for(lock, within, [&] { return arrivals_ != after; });
 }
 
-}  // namespace server
+}  // namespace connections

@@ -7,7 +7,7 @@
 
 #include "listener_wait.h"
 
-namespace server {
+namespace connections {
 
 // One thread waits on the listeners at a time, the others for their turn.
 struct ListenerWait::State {
@@ -71,4 +71,4 @@ void ListenerWait::Watch() {
     }
 }
 
-}  // namespace server
+}  // namespace connections

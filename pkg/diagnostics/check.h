@@ -3,9 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "printer.h"
+#include "networking/socket.h"
+#include "printer/printer.h"
 
-namespace printer {
+namespace diagnostics {
 
 // What a certificate says of itself, as a support desk reads it.
 struct CertificateFacts {
@@ -51,16 +52,19 @@ struct PrinterCheck {
     std::string TlsVersion;
     std::string Cipher;
     bool Resumed = false;
-    unsigned Status = 0;  // of the printer's answer to GET /state; 0 when none came
-    PrinterReply Reply;   // the state call's own result
+    unsigned Status = 0;          // of the printer's answer to GET /state; 0 when none came
+    printer::PrinterReply Reply;  // the state call's own result
     // Whatever the verdict: the anchor's certificate and, when the printer's chain was
     // trusted, the printer's that ends first, when it ends within ExpiresSoonDays.
     std::vector<CheckWarning> Warnings;
 };
 
+// Whole milliseconds since start, as every step and call is timed.
+long long millisecondsSince(networking::Clock::time_point start);
+
 // Runs the check as one state call, which it watches: the anchor that the call read (and only
 // it), one connection (more only where the printer redirects), within the state call's
 // limit, offering and keeping TLS sessions alike.
-PrinterCheck CheckPrinter(const Endpoint& printer, const Adapter& adapterAddress);
+PrinterCheck checkPrinter(const printer::Endpoint& printer, const printer::Adapter& adapterAddress);
 
-}  // namespace printer
+}  // namespace diagnostics

@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "printer/check.h"
+#include "diagnostics/check.h"
 #include "printer/printer.h"
 
 namespace server {
-
 struct Server;
+}  // namespace server
+
+namespace diagnostics {
 
 // A printer call being timed for the list of recent calls; started where it is made.
 struct CallTimer {
@@ -37,8 +39,8 @@ struct PrinterCall {
 struct DiagnosticsReport {
     std::string Verdict;
     std::string Advice;  // what to do, for people: the failing step's detail
-    std::vector<printer::CheckWarning> Warnings;
-    std::vector<printer::CheckStep> Steps;
+    std::vector<diagnostics::CheckWarning> Warnings;
+    std::vector<diagnostics::CheckStep> Steps;
     std::string Json;  // the whole report
 };
 
@@ -61,10 +63,10 @@ class Diagnostics {
 
     // Runs one check of the whole path for server, or waits for the one that runs, but not
     // past its CheckLimit: none when it has not ended by then.
-    std::shared_ptr<const DiagnosticsReport> Check(const Server& server);
+    std::shared_ptr<const DiagnosticsReport> Check(const server::Server& server);
 
   private:
-    std::shared_ptr<const DiagnosticsReport> run(const Server& server);
+    std::shared_ptr<const DiagnosticsReport> run(const server::Server& server);
 
     mutable std::mutex mutex_;
     std::deque<PrinterCall> calls_;
@@ -74,8 +76,8 @@ class Diagnostics {
 };
 
 // The report as a page for people: self-contained, for the Content-Security-Policy that
-// DiagnosticsPagePolicy gives.
-std::string DiagnosticsPage(const DiagnosticsReport& report);
-const std::string& DiagnosticsPagePolicy();
+// diagnosticsPagePolicy gives.
+std::string diagnosticsPage(const DiagnosticsReport& report);
+const std::string& diagnosticsPagePolicy();
 
-}  // namespace server
+}  // namespace diagnostics

@@ -1,10 +1,10 @@
-#include "origin_rule.h"
+#include "rule.h"
 
 #include <algorithm>
 #include <cctype>
 #include <regex>
 
-namespace server {
+namespace origins {
 
 bool isOrigin(const std::string& text) {
     // The host: dot-separated labels of letters, digits, hyphens and underscores (a name in
@@ -24,4 +24,4 @@ std::string lowerCase(std::string_view text) {
     return result;
 }
 
-}  // namespace server
+}  // namespace origins

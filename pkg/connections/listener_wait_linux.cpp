@@ -7,7 +7,7 @@
 
 #include "listener_wait.h"
 
-namespace server {
+namespace connections {
 
 // Threads waiting in one epoll set are woken last come, first served, and one at a time for a
 // listener armed for one readiness at a time.
@@ -63,4 +63,4 @@ void ListenerWait::Watch() {
     }
 }
 
-}  // namespace server
+}  // namespace connections

@@ -2,28 +2,18 @@
 
 #include <fmt/chrono.h>
 
-#include <boost/asio/ip/address_v4.hpp>
 #include <ctime>
 #include <exception>
 #include <nlohmann/json.hpp>
 
-#include "client_state.h"
-#include "json.h"
 #include "logging/logging.h"
-#include "server.h"
+#include "server/client_state.h"
+#include "server/json.h"
+#include "server/server.h"
 #include "version.h"
 
-namespace server {
+namespace diagnostics {
 namespace {
-
-using printer::CheckStep;
-using printer::PrinterCheck;
-
-long long millisecondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                 start)
-        .count();
-}
 
 std::string utcText(std::chrono::system_clock::time_point at) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()) % 1000;
@@ -31,18 +21,10 @@ std::string utcText(std::chrono::system_clock::time_point at) {
                        fmt::gmtime(std::chrono::system_clock::to_time_t(at)), ms.count());
 }
 
-// Whether an interface's address (with its prefix) is itself in 10.42.0.0/24, the printer's
-// network: a wider network that only contains it, as an office's 10.0.0.0/8, does not reach
-// the printer.
-bool inPrinterNetwork(const std::string& address) {
-    boost::system::error_code ec;
-    auto parsed = boost::asio::ip::make_address_v4(address.substr(0, address.find('/')), ec);
-    constexpr std::uint32_t printerNetwork = 10u << 24 | 42u << 16;  // 10.42.0.0
-    return !ec && (parsed.to_uint() & 0xFFFFFF00u) == printerNetwork;
-}
-
 // The interface address on the printer's network, or nothing: of several, the one with the
-// narrowest network, which the system's routes choose too.
+// narrowest network, which the system's routes choose too. The address itself is in
+// 10.42.0.0/24: a wider network that only contains it, as an office's 10.0.0.0/8, does not
+// reach the printer.
 struct OnNetwork {
     std::string Interface;
     std::string Address;
@@ -53,11 +35,10 @@ std::optional<OnNetwork> findPrinterNetwork(const networking::InterfaceAddresses
     for (const auto& [name, addresses] : interfaces) {
         for (const auto& address : addresses) {
             // A bare address (anycast) names no network of its own.
-            auto slash = address.find('/');
-            if (slash == address.npos || !inPrinterNetwork(address)) continue;
-            int prefix = std::atoi(address.c_str() + slash + 1);
-            if (prefix > narrowest) {
-                narrowest = prefix;
+            auto network = networking::parseCIDR(address);
+            if (!network || !networking::PrinterNetwork.Contains(network->Address)) continue;
+            if (network->PrefixLength > narrowest) {
+                narrowest = network->PrefixLength;
                 found = OnNetwork{name, address};
             }
         }
@@ -84,7 +65,7 @@ CheckStep interfaceStep(const networking::InterfaceAddresses& interfaces,
 
 using Json = nlohmann::ordered_json;
 
-Json certificatesJSON(const std::vector<printer::CertificateFacts>& certificates) {
+Json certificatesJSON(const std::vector<diagnostics::CertificateFacts>& certificates) {
     Json out = Json::array();
     for (const auto& c : certificates) {
         out.push_back({{"subject", c.Subject},
@@ -129,7 +110,7 @@ Json foundJSON(const CheckStep& step, const networking::InterfaceAddresses& inte
     return found;
 }
 
-Json warningsJSON(const std::vector<printer::CheckWarning>& warnings) {
+Json warningsJSON(const std::vector<diagnostics::CheckWarning>& warnings) {
     Json out = Json::array();
     for (const auto& warning : warnings) {
         out.push_back({{"name", warning.Name}, {"days", warning.Days}, {"advice", warning.Advice}});
@@ -152,7 +133,9 @@ Json callsJSON(const std::vector<PrinterCall>& calls) {
 }
 
 // null without a list (every origin may call); a list, even empty, admits only what it holds.
-Json originsJSON(const Allowed& origins) { return origins ? Json(*origins) : Json(nullptr); }
+Json originsJSON(const server::Allowed& origins) {
+    return origins ? Json(*origins) : Json(nullptr);
+}
 
 }  // namespace
 
@@ -169,7 +152,7 @@ std::vector<PrinterCall> Diagnostics::Calls() const {
     return {calls_.begin(), calls_.end()};
 }
 
-std::shared_ptr<const DiagnosticsReport> Diagnostics::Check(const Server& server) {
+std::shared_ptr<const DiagnosticsReport> Diagnostics::Check(const server::Server& server) {
     std::promise<std::shared_ptr<const DiagnosticsReport>> promise;
     std::shared_future<std::shared_ptr<const DiagnosticsReport>> result;
     std::chrono::steady_clock::time_point until;
@@ -204,7 +187,7 @@ std::shared_ptr<const DiagnosticsReport> Diagnostics::Check(const Server& server
     return result.get();
 }
 
-std::shared_ptr<const DiagnosticsReport> Diagnostics::run(const Server& server) {
+std::shared_ptr<const DiagnosticsReport> Diagnostics::run(const server::Server& server) {
     auto report = std::make_shared<DiagnosticsReport>();
     auto started = std::chrono::steady_clock::now();
     auto interfaces = server.Interfaces();
@@ -215,10 +198,10 @@ std::shared_ptr<const DiagnosticsReport> Diagnostics::run(const Server& server) 
     std::string serial;
     if (onNetwork) {
         CallTimer timer{"/diagnostics"};
-        check = printer::CheckPrinter(server.Printer, server.AdapterAddress);
+        check = diagnostics::checkPrinter(server.Printer, server.AdapterAddress);
         // Only a check that reached the printer made a printer call.
         if (check.Verdict != "no-anchor") Record(timer, check.Reply);
-        if (check.Reply) serial = readTextAt(check.Reply.Body, {"state", "serialNumber"});
+        if (check.Reply) serial = server::readTextAt(check.Reply.Body, {"state", "serialNumber"});
         report->Steps.insert(report->Steps.end(), check.Steps.begin(), check.Steps.end());
         report->Verdict = check.Verdict;
         report->Warnings = check.Warnings;
@@ -233,7 +216,7 @@ std::shared_ptr<const DiagnosticsReport> Diagnostics::run(const Server& server) 
         server.SetAdapterStatus("CONNECTION_FAILED", "");
         report->Advice = report->Steps.back().Detail;
     }
-    logging::Log("DIAGNOSTICS", report->Verdict);
+    logging::log("DIAGNOSTICS", report->Verdict);
 
     Json steps = Json::array();
     for (const auto& step : report->Steps) {
@@ -243,17 +226,17 @@ std::shared_ptr<const DiagnosticsReport> Diagnostics::run(const Server& server) 
         made["found"] = foundJSON(step, interfaces, onNetwork, check, serial);
         steps.push_back(std::move(made));
     }
-    report->Json = dumpJSON({{"verdict", report->Verdict},
-                             {"advice", report->Advice},
-                             {"warnings", warningsJSON(report->Warnings)},
-                             {"steps", std::move(steps)},
-                             {"bridge",
-                              {{"version", korrin::Version},
-                               {"port", port_.load()},
-                               {"origins", originsJSON(server.AllowedOrigins)},
-                               {"originsFrom", server.OriginsFrom},
-                               {"calls", callsJSON(Calls())}}}});
+    report->Json = server::dumpJSON({{"verdict", report->Verdict},
+                                     {"advice", report->Advice},
+                                     {"warnings", warningsJSON(report->Warnings)},
+                                     {"steps", std::move(steps)},
+                                     {"bridge",
+                                      {{"version", korrin::Version},
+                                       {"port", port_.load()},
+                                       {"origins", originsJSON(server.AllowedOrigins)},
+                                       {"originsFrom", server.OriginsFrom},
+                                       {"calls", callsJSON(Calls())}}}});
     return report;
 }
 
-}  // namespace server
+}  // namespace diagnostics

@@ -4,7 +4,7 @@
 #include <functional>
 #include <system_error>
 
-namespace server {
+namespace connections {
 
 // What a connection thread reserves for its stack. The deepest a connection thread went,
 // measured (x86-64) through every route of the tests, TLS handshakes with P-256 and RSA keys,
@@ -24,4 +24,4 @@ extern const int ListenBacklog;
 // cannot make the thread, nothing runs and the error says why.
 std::error_code startThread(std::function<void()> work);
 
-}  // namespace server
+}  // namespace connections

@@ -7,14 +7,14 @@
 #include "heap.h"
 #include "threads.h"
 
-namespace server {
+namespace connections {
 namespace {
 
 unsigned __stdcall run(void* argument) {
     std::unique_ptr<std::function<void()>> job(static_cast<std::function<void()>*>(argument));
     (*job)();
     job.reset();
-    GiveBackHeap();
+    giveBackHeap();
     return 0;
 }
 
@@ -42,4 +42,4 @@ std::error_code startThread(std::function<void()> work) {
     return {};
 }
 
-}  // namespace server
+}  // namespace connections

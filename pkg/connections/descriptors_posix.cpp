@@ -2,7 +2,7 @@
 
 #include "descriptors.h"
 
-namespace server {
+namespace connections {
 
 // Every connection is a descriptor, and the usual soft limit (1,024) is reached by a
 // thousand idle browser connections; the hard limit is the system's real bound.
@@ -14,4 +14,4 @@ void raiseDescriptorLimit() {
     }
 }
 
-}  // namespace server
+}  // namespace connections

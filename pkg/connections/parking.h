@@ -11,7 +11,7 @@
 
 #include "listener_wait.h"
 
-namespace server {
+namespace connections {
 
 // The listeners and the connection threads that wait on them for their next connection. Each
 // thread accepts the connection it is woken for, so a connection is accepted only by a thread
@@ -58,4 +58,4 @@ class Parking {
     bool failed_ = false;
 };
 
-}  // namespace server
+}  // namespace connections

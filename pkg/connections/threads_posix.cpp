@@ -7,14 +7,14 @@
 #include "heap.h"
 #include "threads.h"
 
-namespace server {
+namespace connections {
 namespace {
 
 void* run(void* argument) {
     std::unique_ptr<std::function<void()>> job(static_cast<std::function<void()>*>(argument));
     (*job)();
     job.reset();
-    GiveBackHeap();
+    giveBackHeap();
     return nullptr;
 }
 
@@ -28,7 +28,7 @@ const int ListenBacklog = SOMAXCONN;
 
 std::error_code startThread(std::function<void()> work) {
     // Once, before the first connection thread asks the allocator for a heap.
-    [[maybe_unused]] static const bool bounded = (BoundHeap(), true);
+    [[maybe_unused]] static const bool bounded = (boundHeap(), true);
     pthread_attr_t attributes;
     if (int error = pthread_attr_init(&attributes)) return {error, std::generic_category()};
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
@@ -42,4 +42,4 @@ std::error_code startThread(std::function<void()> work) {
     return {};
 }
 
-}  // namespace server
+}  // namespace connections

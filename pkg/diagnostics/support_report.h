@@ -6,10 +6,13 @@
 #include <string_view>
 
 namespace server {
+struct Server;
+}  // namespace server
+
+namespace diagnostics {
 
 class Diagnostics;
 struct DiagnosticsReport;
-struct Server;
 
 // What a user sends to support: one plain text file, which any PC opens, holding the
 // diagnostics report as GET /diagnostics gives it and the log's recent lines as written.
@@ -19,14 +22,14 @@ struct SupportFile {
 };
 
 // That file's name for a report made at AT.
-std::string SupportFileName(std::chrono::system_clock::time_point at);
+std::string supportFileName(std::chrono::system_clock::time_point at);
 
 SupportFile supportFile(const DiagnosticsReport& report, std::string_view log,
                         std::chrono::system_clock::time_point at);
 
 // Runs one check of the whole path, then takes the log as it stands, the check's own lines
 // included.
-SupportFile SupportReport(Diagnostics& diagnostics, const Server& server);
+SupportFile supportReport(Diagnostics& diagnostics, const server::Server& server);
 
 // Whether a request comes from this PC's own user rather than from a page: no Origin, a
 // Sec-Fetch-Site of "none" or "same-origin" (or none at all, as from a program), and a
@@ -34,4 +37,4 @@ SupportFile SupportReport(Diagnostics& diagnostics, const Server& server);
 // Empty when it does; otherwise why not, for the log.
 std::string notOwnUser(const boost::beast::http::fields& fields);
 
-}  // namespace server
+}  // namespace diagnostics

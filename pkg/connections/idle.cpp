@@ -1,6 +1,6 @@
 #include "idle.h"
 
-namespace server {
+namespace connections {
 namespace {
 
 // A connection accepted a moment ago has seldom sent its request yet: a burst's connections
@@ -58,4 +58,4 @@ bool IdleConnections::CloseIdlest() {
     return true;
 }
 
-}  // namespace server
+}  // namespace connections

@@ -1,8 +1,8 @@
 #include "descriptors.h"
 
-namespace server {
+namespace connections {
 
 // Windows sockets count against no per-process descriptor limit.
 void raiseDescriptorLimit() {}
 
-}  // namespace server
+}  // namespace connections

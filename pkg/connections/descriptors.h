@@ -1,8 +1,8 @@
 #pragma once
 
-namespace server {
+namespace connections {
 
 // Lets the process hold as many connections as the system allows it, not only the default.
 void raiseDescriptorLimit();
 
-}  // namespace server
+}  // namespace connections

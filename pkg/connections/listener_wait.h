@@ -8,7 +8,7 @@
 
 #include "networking/socket.h"
 
-namespace server {
+namespace connections {
 
 // Where the idle connection threads wait together on the listeners: a connection wakes one of
 // them, which takes it. Where the system can tell, the one woken is the one that began to wait
@@ -37,4 +37,4 @@ class ListenerWait {
     std::unique_ptr<State> state_;
 };
 
-}  // namespace server
+}  // namespace connections

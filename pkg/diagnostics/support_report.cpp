@@ -7,12 +7,12 @@
 
 #include "diagnostics.h"
 #include "logging/logging.h"
-#include "origins.h"
+#include "server/origins.h"
 #include "version.h"
 
-namespace server {
+namespace diagnostics {
 
-std::string SupportFileName(std::chrono::system_clock::time_point at) {
+std::string supportFileName(std::chrono::system_clock::time_point at) {
     return fmt::format("korrin-client-report-{:%Y%m%d-%H%M%S}.txt",
                        fmt::localtime(std::chrono::system_clock::to_time_t(at)));
 }
@@ -24,7 +24,7 @@ SupportFile supportFile(const DiagnosticsReport& report, std::string_view log,
     std::size_t lines = 0;
     for (char c : log) lines += c == '\n';
     SupportFile file;
-    file.Name = SupportFileName(at);
+    file.Name = supportFileName(at);
     file.Text = fmt::format(
         "Korrin Client support report\n"
         "Version {}\n"
@@ -40,9 +40,9 @@ SupportFile supportFile(const DiagnosticsReport& report, std::string_view log,
     return file;
 }
 
-SupportFile SupportReport(Diagnostics& diagnostics, const Server& server) {
+SupportFile supportReport(Diagnostics& diagnostics, const server::Server& server) {
     auto report = diagnostics.Check(server);
-    return supportFile(*report, logging::RecentLines(), std::chrono::system_clock::now());
+    return supportFile(*report, logging::recentLines(), std::chrono::system_clock::now());
 }
 
 std::string notOwnUser(const boost::beast::http::fields& fields) {
@@ -59,10 +59,10 @@ std::string notOwnUser(const boost::beast::http::fields& fields) {
     }
     if (fields.count(http::field::host) > 1) return "two Host lines";
     if (auto host = fields.find(http::field::host);
-        host != fields.end() && !isLoopbackHost(host->value())) {
+        host != fields.end() && !server::isLoopbackHost(host->value())) {
         return "a page, host " + std::string(host->value());
     }
     return {};
 }
 
-}  // namespace server
+}  // namespace diagnostics
