@@ -62,9 +62,14 @@ void log(MSIHANDLE install, const std::wstring& text) { say(install, INSTALLMESS
 
 // A deferred action's data, as PrepareSettings encoded it; nullopt when it is not such data or
 // has not COUNT fields.
-std::optional<std::vector<std::wstring>> actionData(MSIHANDLE install, std::size_t count) {
+// A deferred action's data, COUNT fields; none, and a line in the log, when it cannot be read.
+std::optional<std::vector<std::wstring>> actionData(MSIHANDLE install, std::size_t count,
+                                                    const std::wstring& action) {
     auto fields = installer::decodeFields(installer::utf8(property(install, L"CustomActionData")));
-    if (!fields || fields->size() != count) return std::nullopt;
+    if (!fields || fields->size() != count) {
+        log(install, action + L" was given no data it can read");
+        return std::nullopt;
+    }
     std::vector<std::wstring> data;
     for (const auto& field : *fields) data.push_back(installer::wide(field));
     return data;
@@ -248,11 +253,8 @@ extern "C" __declspec(dllexport) UINT __stdcall PrepareSettings(MSIHANDLE instal
 // someone made first is checked as found. Past that check no one but an administrator can
 // rename, replace or write to it.
 extern "C" __declspec(dllexport) UINT __stdcall CheckFolder(MSIHANDLE install) {
-    auto data = actionData(install, 1);
-    if (!data) {
-        log(install, L"CheckFolder was given no data it can read");
-        return ERROR_INSTALL_FAILURE;
-    }
+    auto data = actionData(install, 1, L"CheckFolder");
+    if (!data) return ERROR_INSTALL_FAILURE;
     const auto& folder = data->front();
     Journal journal(FolderJournalKey);
     auto error = installer::makeFolders(folder, [&](const std::wstring& made) {
@@ -271,11 +273,8 @@ extern "C" __declspec(dllexport) UINT __stdcall CheckFolder(MSIHANDLE install) {
 // shipped anchor and the origin list in place and brings the browsers' entries in step with
 // the origins.
 extern "C" __declspec(dllexport) UINT __stdcall ApplySettings(MSIHANDLE install) {
-    auto data = actionData(install, 3);
-    if (!data) {
-        log(install, L"ApplySettings was given no data it can read");
-        return ERROR_INSTALL_FAILURE;
-    }
+    auto data = actionData(install, 3, L"ApplySettings");
+    if (!data) return ERROR_INSTALL_FAILURE;
     const auto& folder = (*data)[0];
     auto listed = installer::checkSettings(installer::utf8((*data)[1]), "", "");
     if (!listed.Error.empty()) {
@@ -315,11 +314,8 @@ extern "C" __declspec(dllexport) UINT __stdcall ApplySettings(MSIHANDLE install)
 // keeps it: the new version's ApplySettings brings it in step). What it cannot take back fails
 // the removal, which then puts back what it did take, and the log names each.
 extern "C" __declspec(dllexport) UINT __stdcall WithdrawSettings(MSIHANDLE install) {
-    auto data = actionData(install, 1);
-    if (!data) {
-        log(install, L"WithdrawSettings was given no data it can read");
-        return ERROR_INSTALL_FAILURE;
-    }
+    auto data = actionData(install, 1, L"WithdrawSettings");
+    if (!data) return ERROR_INSTALL_FAILURE;
     const auto& folder = data->front();
     auto held = installer::holdFolder(folder, false);
     if (!held.Error.empty()) {
