@@ -336,6 +336,11 @@ TEST(Diagnostics, ACheckPastItsLimitHoldsNoOneElse) {
     EXPECT_NE(late.body().find("did not end within"), std::string::npos) << late.body();
     // Answered when the check's limit ran out, not when the check ended.
     EXPECT_LT(took, diagnostics::Diagnostics::CheckLimit + 1s);
+    // A support report made meanwhile still holds the log, and says why the report is missing.
+    auto file = support::request(bridge.Port, "GET", "/diagnostics/report");
+    EXPECT_EQ(file.result_int(), 200);
+    EXPECT_NE(file.body().find("did not end within"), std::string::npos) << file.body();
+    EXPECT_NE(file.body().find("GET diagnostics report"), std::string::npos) << file.body();
     EXPECT_EQ(held.get().result_int(), 200);
     // Once it has ended, the next request checks again.
     EXPECT_EQ(diagnose(bridge)["verdict"], "no-anchor");

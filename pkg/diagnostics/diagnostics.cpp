@@ -187,6 +187,11 @@ std::shared_ptr<const DiagnosticsReport> Diagnostics::Check(const server::Server
     return result.get();
 }
 
+std::string Diagnostics::overdue() {
+    return "the check of the path to the printer did not end within " +
+           std::to_string(CheckLimit.count()) + " ms";
+}
+
 std::shared_ptr<const DiagnosticsReport> Diagnostics::run(const server::Server& server) {
     auto report = std::make_shared<DiagnosticsReport>();
     auto started = std::chrono::steady_clock::now();

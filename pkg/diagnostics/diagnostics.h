@@ -64,6 +64,8 @@ class Diagnostics {
     // Runs one check of the whole path for server, or waits for the one that runs, but not
     // past its CheckLimit: none when it has not ended by then.
     std::shared_ptr<const DiagnosticsReport> Check(const server::Server& server);
+    // What a caller is told when the check it waited for did not end within CheckLimit.
+    static std::string overdue();
 
   private:
     std::shared_ptr<const DiagnosticsReport> run(const server::Server& server);

@@ -17,7 +17,7 @@ std::string supportFileName(std::chrono::system_clock::time_point at) {
                        fmt::localtime(std::chrono::system_clock::to_time_t(at)));
 }
 
-SupportFile supportFile(const DiagnosticsReport& report, std::string_view log,
+SupportFile supportFile(std::string_view report, std::string_view log,
                         std::chrono::system_clock::time_point at) {
     auto seconds = std::chrono::system_clock::to_time_t(at);
     auto local = fmt::localtime(seconds);
@@ -35,14 +35,16 @@ SupportFile supportFile(const DiagnosticsReport& report, std::string_view log,
         "\n"
         "== Log: its last {} lines (at most {} lines, {} KiB) ==\n"
         "{}",
-        korrin::Version, local, fmt::gmtime(seconds), report.Json, lines, logging::RecentLineCount,
+        korrin::Version, local, fmt::gmtime(seconds), report, lines, logging::RecentLineCount,
         logging::RecentBytes / 1024, log);
     return file;
 }
 
 SupportFile supportReport(Diagnostics& diagnostics, const server::Server& server) {
+    // A check that is overdue leaves the report out, never the log.
     auto report = diagnostics.Check(server);
-    return supportFile(*report, logging::recentLines(), std::chrono::system_clock::now());
+    return supportFile(report ? report->Json : Diagnostics::overdue(), logging::recentLines(),
+                       std::chrono::system_clock::now());
 }
 
 std::string notOwnUser(const boost::beast::http::fields& fields) {

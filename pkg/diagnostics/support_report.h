@@ -12,7 +12,6 @@ struct Server;
 namespace diagnostics {
 
 class Diagnostics;
-struct DiagnosticsReport;
 
 // What a user sends to support: one plain text file, which any PC opens, holding the
 // diagnostics report as GET /diagnostics gives it and the log's recent lines as written.
@@ -24,7 +23,8 @@ struct SupportFile {
 // That file's name for a report made at AT.
 std::string supportFileName(std::chrono::system_clock::time_point at);
 
-SupportFile supportFile(const DiagnosticsReport& report, std::string_view log,
+// REPORT: the diagnostics report's JSON, or why there is none.
+SupportFile supportFile(std::string_view report, std::string_view log,
                         std::chrono::system_clock::time_point at);
 
 // Runs one check of the whole path, then takes the log as it stands, the check's own lines

@@ -205,9 +205,7 @@ Handler handleDiagnosticsRequest(const Server& server, std::shared_ptr<Diagnosti
                  [server, diagnostics](Request& request, Response response) -> Answer {
                      auto report = diagnostics->Check(server);
                      if (!report) {
-                         std::string overdue =
-                             "the check of the path to the printer did not end within " +
-                             std::to_string(Diagnostics::CheckLimit.count()) + " ms";
+                         auto overdue = Diagnostics::overdue();
                          logging::log("ERROR", overdue);
                          reply(response, http::status::service_unavailable, overdue);
                          return response;
