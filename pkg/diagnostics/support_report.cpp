@@ -41,7 +41,7 @@ SupportFile supportFile(const DiagnosticsReport& report, std::string_view log,
 }
 
 SupportFile supportReport(Diagnostics& diagnostics, const server::Server& server) {
-    auto report = diagnostics.Check(server);
+    auto report = diagnostics.check(server);
     return supportFile(*report, logging::recentLines(), std::chrono::system_clock::now());
 }
 
