@@ -10,7 +10,7 @@ class Instance {
   public:
     virtual ~Instance() = default;
     // show: bring the window to the front; close: close it, which ends the program.
-    virtual void Listen(std::function<void()> show, std::function<void()> close) = 0;
+    virtual void listen(std::function<void()> show, std::function<void()> close) = 0;
 };
 
 // Claims the session's instance. Nothing when another copy holds it; that copy has then been

@@ -5,7 +5,7 @@ namespace {
 
 class Unlimited final : public Instance {
   public:
-    void Listen(std::function<void()>, std::function<void()>) override {}
+    void listen(std::function<void()>, std::function<void()>) override {}
 };
 
 }  // namespace

@@ -22,7 +22,7 @@ class SessionInstance final : public Instance {
         if (mutex_) CloseHandle(mutex_);
     }
 
-    void Listen(std::function<void()> show, std::function<void()> close) override {
+    void listen(std::function<void()> show, std::function<void()> close) override {
         show_ = std::move(show);
         close_ = std::move(close);
         WNDCLASSW windowClass{};

@@ -31,15 +31,15 @@ int main(int argc, char* argv[]) {
     bridge.Diagnostics = std::make_shared<diagnostics::Diagnostics>();
     Window window(openExternally,
                   [&bridge] { return diagnostics::supportReport(*bridge.Diagnostics, bridge); });
-    instance->Listen(
+    instance->listen(
         [&window] {
             window.showNormal();
             window.raise();
             window.activateWindow();
         },
         [&window] { window.close(); });
-    auto setAdapterStatus = window.AdapterSetter();
-    auto setServerStatus = window.ServerSetter();
+    auto setAdapterStatus = window.adapterSetter();
+    auto setServerStatus = window.serverSetter();
     setAdapterStatus("NOT_CONNECTED", "");
     setServerStatus("NOT_RUNNING", "");
 

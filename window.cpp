@@ -234,7 +234,7 @@ Window::Window(Opener open, ReportMaker report, SaveAsker ask)
     }
 }
 
-server::StatusSetter Window::AdapterSetter() const {
+server::StatusSetter Window::adapterSetter() const {
     return setterFor(
         adapter_,
         {
@@ -246,7 +246,7 @@ server::StatusSetter Window::AdapterSetter() const {
         });
 }
 
-server::StatusSetter Window::ServerSetter() const {
+server::StatusSetter Window::serverSetter() const {
     return setterFor(
         server_,
         {

@@ -39,11 +39,11 @@ class Window : public QWidget {
 
     // Each call is applied on the UI thread as one update; safe from any thread, also
     // before the window is shown.
-    server::StatusSetter AdapterSetter() const;
-    server::StatusSetter ServerSetter() const;
+    server::StatusSetter adapterSetter() const;
+    server::StatusSetter serverSetter() const;
 
-    const StatusRow& AdapterRow() const { return adapter_; }
-    const StatusRow& ServerRow() const { return server_; }
+    const StatusRow& adapterRow() const { return adapter_; }
+    const StatusRow& serverRow() const { return server_; }
 
   private:
     StatusRow adapter_;

@@ -25,11 +25,11 @@ using Clock = std::chrono::steady_clock;
 
 struct Rig {
     Rig() : printer(support::pki().DirectLeaf) {
-        printer.KeepBodyBytes(0);
-        printer.Script("/state", {200, R"({"state":{"serialNumber":"BENCH-1"}})"});
-        printer.Script("/file", {200, "{}"});
+        printer.keepBodyBytes(0);
+        printer.script("/state", {200, R"({"state":{"serialNumber":"BENCH-1"}})"});
+        printer.script("/file", {200, "{}"});
         server::Server config;
-        config.Printer = printer.Endpoint(support::pki().Root.Certificate);
+        config.Printer = printer.endpoint(support::pki().Root.Certificate);
         bridge = support::startBridge(config);
         trust.add_certificate_authority(asio::buffer(support::pki().Root.Certificate));
         trust.set_verify_mode(asio::ssl::verify_peer);
@@ -57,7 +57,7 @@ void sendBody(Write&& write, std::size_t bodySize) {
 int direct(const std::string& head, std::size_t bodySize = 0) {
     asio::io_context context;
     asio::ssl::stream<asio::ip::tcp::socket> stream(context, rig().trust);
-    stream.next_layer().connect({asio::ip::address_v4::loopback(), rig().printer.Port()});
+    stream.next_layer().connect({asio::ip::address_v4::loopback(), rig().printer.port()});
     stream.handshake(asio::ssl::stream_base::client);
     asio::write(stream, asio::buffer(head));
     sendBody([&](const std::string& piece) { asio::write(stream, asio::buffer(piece)); }, bodySize);
@@ -71,9 +71,9 @@ int direct(const std::string& head, std::size_t bodySize = 0) {
 // The same request through the bridge; the status.
 int bridged(const std::string& head, std::size_t bodySize = 0) {
     support::Connection browser(rig().bridge.Port);
-    browser.Send(head);
-    sendBody([&](const std::string& piece) { browser.Send(piece); }, bodySize);
-    return browser.Receive().result_int();
+    browser.send(head);
+    sendBody([&](const std::string& piece) { browser.send(piece); }, bodySize);
+    return browser.receive().result_int();
 }
 
 double seconds(Clock::duration span) { return std::chrono::duration<double>(span).count(); }
@@ -129,7 +129,7 @@ BENCHMARK(Upload)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(3)->UseMan
 // The printer call alone, without the browser's side: how much of StateCall's cost is the
 // HTTPS client's.
 void PrinterCall(benchmark::State& state) {
-    auto endpoint = rig().printer.Endpoint(support::pki().Root.Certificate);
+    auto endpoint = rig().printer.endpoint(support::pki().Root.Certificate);
     compare(state, [&](auto&& send) {
         if (&send == &bridged) return printer::GetState(endpoint, std::nullopt) ? 200 : 0;
         return send(StateRequest, 0);

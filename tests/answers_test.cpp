@@ -120,7 +120,7 @@ TEST(LargeAnswers, PostAnswersArriveWholeWithBoundedMemory) {
     Rig rig;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        rig.printer.Script("/logs/read", c.Script);
+        rig.printer.script("/logs/read", c.Script);
         support::resetPeak();
         long before = support::peakResidentKiB();
         auto seen = post(rig.bridge.Port, "/logs/read", c.Expected);
@@ -141,7 +141,7 @@ TEST(LargeAnswers, PostAnswersArriveWholeWithBoundedMemory) {
 // HTTP/1.0 has no chunked coding: a streamed answer to such a client ends with the connection.
 TEST(LargeAnswers, AStreamedAnswerToAnHttp10ClientEndsWithTheConnection) {
     Rig rig;
-    rig.printer.Script("/logs/read", huge(printer::HeldAnswerLimit + 1));
+    rig.printer.script("/logs/read", huge(printer::HeldAnswerLimit + 1));
     auto seen = post(rig.bridge.Port, "/logs/read", support::patternByte, "HTTP/1.0");
     EXPECT_EQ(seen.Error, "");
     EXPECT_EQ(seen.Status, 200);
@@ -156,12 +156,12 @@ TEST(LargeAnswers, AStreamedAnswerThatFailsNeverLooksComplete) {
     Rig rig;
     auto script = huge(64ull << 20);
     script.DropMidBody = true;
-    rig.printer.Script("/commands", script);
+    rig.printer.script("/commands", script);
     for (const std::string version : {"HTTP/1.1", "HTTP/1.0"}) {
         SCOPED_TRACE(version);
         support::StderrCapture log;
         auto seen = post(rig.bridge.Port, "/commands", support::patternByte, version);
-        std::string text = log.Text();
+        std::string text = log.text();
 
         EXPECT_EQ(seen.Status, 200);
         EXPECT_EQ(seen.Chunked, version == "HTTP/1.1");
@@ -175,19 +175,19 @@ TEST(LargeAnswers, AStreamedAnswerThatFailsNeverLooksComplete) {
 TEST(LargeAnswers, AStateAnswerOverTheLimitFailsTheCall) {
     Rig rig;
     for (const auto& script : {huge(printer::HeldAnswerLimit + 1), inflating(64ull << 20)}) {
-        rig.printer.Script("/state", script);
+        rig.printer.script("/state", script);
         support::resetPeak();
         long before = support::peakResidentKiB();
         support::StderrCapture log;
         auto start = std::chrono::steady_clock::now();
         auto response = support::request(rig.bridge.Port, "GET", "/state");
         auto took = std::chrono::steady_clock::now() - start;
-        std::string text = log.Text();
+        std::string text = log.text();
         long growthKiB = support::peakResidentKiB() - before;
 
         EXPECT_EQ(response.result_int(), 500);
         EXPECT_EQ(response.body(), "");
-        EXPECT_EQ(rig.bridge.Adapter->Calls().back().first, "CONNECTION_FAILED");
+        EXPECT_EQ(rig.bridge.Adapter->calls().back().first, "CONNECTION_FAILED");
         EXPECT_NE(text.find("ERROR the printer's answer is larger than 8 MiB"), std::string::npos)
             << text;
         EXPECT_LT(took, 4s);  // the state call's limit holds, decoding included
@@ -218,7 +218,7 @@ TEST(HangUps, TheBrowserLeavingEndsThePrinterCall) {
     int closes = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        rig.printer.Script("/commands", c.Script);
+        rig.printer.script("/commands", c.Script);
         support::StderrCapture log;
         {
             asio::io_context context;
@@ -231,16 +231,16 @@ TEST(HangUps, TheBrowserLeavingEndsThePrinterCall) {
                 asio::read(browser, asio::buffer(first));
             } else {
                 // The call has reached the printer.
-                for (int i = 0; i < 500 && rig.printer.OpenConnections() == 0; ++i) {
+                for (int i = 0; i < 500 && rig.printer.openConnections() == 0; ++i) {
                     std::this_thread::sleep_for(10ms);
                 }
                 std::this_thread::sleep_for(100ms);
             }
             if (c.Reset) browser.set_option(asio::socket_base::linger(true, 0));
         }  // closed
-        EXPECT_TRUE(rig.printer.WaitForEarlyCloses(++closes, 1s));
+        EXPECT_TRUE(rig.printer.waitForEarlyCloses(++closes, 1s));
         std::this_thread::sleep_for(100ms);  // the line follows the close
-        std::string text = log.Text();
+        std::string text = log.text();
         EXPECT_NE(text.find("ERROR the browser went away"), std::string::npos) << text;
     }
 }
@@ -276,7 +276,7 @@ std::string feed(printer::AnswerSink& answer, std::uint64_t size, const networki
     for (std::uint64_t at = 0; at < size; at += piece.size()) {
         piece.resize(std::min(Piece, size - at));
         for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = support::patternByte(at + i);
-        if (auto failed = answer.Take(piece, limit); !failed.empty()) return failed;
+        if (auto failed = answer.take(piece, limit); !failed.empty()) return failed;
     }
     return {};
 }
@@ -301,16 +301,16 @@ TEST(AnswerSink, HeldUpToTheLimitThenStreamedWithTheHeldPartFirst) {
         });
         EXPECT_EQ(feed(answer, c.Size, {std::chrono::steady_clock::now() + 10s, "timed out", {}}),
                   "");
-        EXPECT_EQ(answer.Streamed(), c.Streamed);
-        EXPECT_EQ(stream.Begun(), c.Streamed);
+        EXPECT_EQ(answer.streamed(), c.Streamed);
+        EXPECT_EQ(stream.begun(), c.Streamed);
         if (!c.Streamed) {
-            auto held = answer.TakeBody();
+            auto held = answer.takeBody();
             EXPECT_EQ(held.size(), c.Size);
             EXPECT_EQ(held.back(), support::patternByte(c.Size - 1));
             continue;
         }
-        EXPECT_EQ(answer.TakeBody(), "");
-        EXPECT_TRUE(stream.End());  // whole, and the connection carries on
+        EXPECT_EQ(answer.takeBody(), "");
+        EXPECT_TRUE(stream.end());  // whole, and the connection carries on
         auto got = seen.get();
         EXPECT_EQ(got.Error, "");
         EXPECT_EQ(got.Status, 200);
@@ -326,11 +326,11 @@ TEST(AnswerSink, WithNowhereToStreamOneByteOverFails) {
     const networking::Limit limit{std::chrono::steady_clock::now() + 10s, "timed out", {}};
     printer::HeldAnswer atLimit(nullptr);
     EXPECT_EQ(feed(atLimit, printer::HeldAnswerLimit, limit), "");
-    EXPECT_EQ(atLimit.TakeBody().size(), printer::HeldAnswerLimit);
+    EXPECT_EQ(atLimit.takeBody().size(), printer::HeldAnswerLimit);
     printer::HeldAnswer over(nullptr);
     EXPECT_EQ(feed(over, printer::HeldAnswerLimit + 1, limit),
               "the printer's answer is larger than 8 MiB");
-    EXPECT_FALSE(over.Streamed());
+    EXPECT_FALSE(over.streamed());
 }
 
 TEST(AnswerSink, ABrowserThatLeavesOrStopsReadingEndsTheStream) {

@@ -1,8 +1,9 @@
+#include "server/client_state.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "server/client_state.h"
 #include "server/json.h"
 #include "server/server.h"
 #include "support/bridge.h"
@@ -65,7 +66,7 @@ TEST(ClientStatus, LabelsThePrinterNetworkAndFindsItsLastEntry) {
         SCOPED_TRACE(c.Name);
         support::StderrCapture log;
         auto record = server::clientStatus(c.Interfaces);
-        std::string text = log.Text();
+        std::string text = log.text();
         EXPECT_EQ(record.NetworkInterfaces, c.Entries);
         EXPECT_EQ(record.PrinterNetworkInterface, c.Printer);
         EXPECT_TRUE(record.Status);

@@ -157,14 +157,14 @@ TEST(PrinterAnswers, ReadAsAStandardClientReadsThem) {
          "failed to get printer state"},
     };
     FakePrinter printer(pki().DirectLeaf);
-    auto endpoint = printer.Endpoint(pki().Root.Certificate);
+    auto endpoint = printer.endpoint(pki().Root.Certificate);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         Answer answer;
         answer.Raw = c.Raw;
         answer.CloseNotify = c.CloseNotify;
         answer.KeyUpdates = c.KeyUpdates;
-        printer.Script("/state", answer);
+        printer.script("/state", answer);
         auto reply = printer::GetState(endpoint, std::nullopt);
         if (c.Error.empty()) {
             EXPECT_TRUE(reply) << reply.Error;
@@ -183,9 +183,9 @@ TEST(PrinterAnswers, ARedirectsOwnBodyIsNeverRead) {
     Answer moved;
     // A body that is promised and never comes: reading it would fail the call.
     moved.Raw = {"HTTP/1.1 302 Found\nLocation: /final\n" + length(1 << 20) + "\npart"};
-    printer.Script("/state", moved);
-    printer.Script("/final", {200, "landed"});
-    auto reply = printer::GetState(printer.Endpoint(pki().Root.Certificate), std::nullopt);
+    printer.script("/state", moved);
+    printer.script("/final", {200, "landed"});
+    auto reply = printer::GetState(printer.endpoint(pki().Root.Certificate), std::nullopt);
     ASSERT_TRUE(reply) << reply.Error;
     EXPECT_EQ(reply.Body, "landed");
 }

@@ -68,8 +68,8 @@ struct VerdictCase {
 printer::Endpoint serving(std::optional<FakePrinter>& printer, const support::Credential& identity,
                           const std::string& chain, Answer state = {200, StateBody}) {
     printer.emplace(identity, chain);
-    printer->Script("/state", std::move(state));
-    return printer->Endpoint(pki().Root.Certificate);
+    printer->script("/state", std::move(state));
+    return printer->endpoint(pki().Root.Certificate);
 }
 
 TEST(Diagnostics, EachVerdictStopsAtItsStep) {
@@ -156,7 +156,7 @@ TEST(Diagnostics, EachVerdictStopsAtItsStep) {
         {"only TLS 1.1", "printer-untrusted", upTo(4),
          [](auto& printer, auto&) {
              auto endpoint = serving(printer, pki().RsaLeaf, pki().Intermediate.Certificate);
-             printer->OnlyOldTls(TLS1_1_VERSION);
+             printer->onlyOldTls(TLS1_1_VERSION);
              return endpoint;
          }},
         {"an expired leaf", "printer-certificate-expired", upTo(4),
@@ -194,7 +194,7 @@ TEST(Diagnostics, EachVerdictStopsAtItsStep) {
             EXPECT_EQ(steps[1]["found"]["certificates"], json::array());
         }
         // As a state call would: the adapter row tells how the printer call went.
-        auto calls = bridge.Adapter->Calls();
+        auto calls = bridge.Adapter->calls();
         ASSERT_FALSE(calls.empty());
         EXPECT_EQ(calls.back().first, c.Verdict == "ok" ? "CONNECTED" : "CONNECTION_FAILED");
         if (c.Verdict == "ok") {
@@ -202,15 +202,15 @@ TEST(Diagnostics, EachVerdictStopsAtItsStep) {
         }
         // At most one printer connection.
         if (printer) {
-            EXPECT_LE(printer->Handshakes(), 1);
+            EXPECT_LE(printer->handshakes(), 1);
         }
     }
 }
 
 TEST(Diagnostics, ReportsWhatEachStepFound) {
     FakePrinter printer(pki().Leaf, pki().Intermediate.Certificate);
-    printer.Script("/state", {200, StateBody});
-    auto bridge = bridgeFor(printer.Endpoint(pki().Root.Certificate));
+    printer.script("/state", {200, StateBody});
+    auto bridge = bridgeFor(printer.endpoint(pki().Root.Certificate));
     auto report = diagnose(bridge);
     ASSERT_EQ(report["verdict"], "ok");
     const auto& steps = report["steps"];
@@ -224,7 +224,7 @@ TEST(Diagnostics, ReportsWhatEachStepFound) {
     EXPECT_EQ(fingerprint.size(), 32u * 3 - 1);
     EXPECT_EQ(anchor["certificates"][0]["subject"], anchor["certificates"][0]["issuer"]);
 
-    EXPECT_EQ(steps[2]["found"]["address"], "127.0.0.1:" + std::to_string(printer.Port()));
+    EXPECT_EQ(steps[2]["found"]["address"], "127.0.0.1:" + std::to_string(printer.port()));
 
     const auto& tls = steps[3]["found"];
     ASSERT_EQ(tls["chain"].size(), 2u);  // the leaf, then the intermediate it was sent with
@@ -250,8 +250,8 @@ TEST(Diagnostics, ReportsWhatEachStepFound) {
 
 TEST(Diagnostics, TellsTheStatusOfAFailedState) {
     FakePrinter printer(pki().Leaf, pki().Intermediate.Certificate);
-    printer.Script("/state", {503, "busy"});
-    auto report = diagnose(bridgeFor(printer.Endpoint(pki().Root.Certificate)));
+    printer.script("/state", {503, "busy"});
+    auto report = diagnose(bridgeFor(printer.endpoint(pki().Root.Certificate)));
     EXPECT_EQ(report["steps"][4]["found"]["status"], 503);
     EXPECT_EQ(report["steps"][4]["error"], "failed to get printer state");
     EXPECT_NE(report["advice"].get<std::string>().find("503"), std::string::npos);
@@ -259,8 +259,8 @@ TEST(Diagnostics, TellsTheStatusOfAFailedState) {
 
 TEST(Diagnostics, RequestsDuringACheckShareIt) {
     FakePrinter printer(pki().Leaf, pki().Intermediate.Certificate);
-    printer.Script("/state", {200, StateBody, {}, 1500ms});
-    auto bridge = bridgeFor(printer.Endpoint(pki().Root.Certificate));
+    printer.script("/state", {200, StateBody, {}, 1500ms});
+    auto bridge = bridgeFor(printer.endpoint(pki().Root.Certificate));
     std::vector<std::future<std::string>> answers;
     for (int i = 0; i < 6; ++i) {
         answers.push_back(std::async(std::launch::async, [&bridge, i] {
@@ -272,13 +272,13 @@ TEST(Diagnostics, RequestsDuringACheckShareIt) {
     for (auto& answer : answers) bodies.push_back(answer.get());
     for (const auto& body : bodies) EXPECT_EQ(body, bodies.front());
     EXPECT_EQ(json::parse(bodies.front())["verdict"], "ok");
-    EXPECT_EQ(printer.Handshakes(), 1);
-    EXPECT_EQ(printer.Requests().size(), 1u);
+    EXPECT_EQ(printer.handshakes(), 1);
+    EXPECT_EQ(printer.requests().size(), 1u);
 
     // Once it has ended, the next request checks again.
-    printer.Script("/state", {200, StateBody});
+    printer.script("/state", {200, StateBody});
     diagnose(bridge);
-    EXPECT_EQ(printer.Requests().size(), 2u);
+    EXPECT_EQ(printer.requests().size(), 2u);
 }
 
 // A named pipe with no writer would block whoever opens it for reading: every check refuses it
@@ -288,7 +288,7 @@ TEST(Diagnostics, APipeAsTheAnchorIsNoAnchorAtOnce) {
     std::filesystem::remove(anchor);
     ASSERT_EQ(mkfifo(anchor.c_str(), 0600), 0);
     FakePrinter printer(pki().Leaf, pki().Intermediate.Certificate);
-    auto endpoint = printer.Endpoint(pki().Root.Certificate);
+    auto endpoint = printer.endpoint(pki().Root.Certificate);
     endpoint.TrustAnchorFile = anchor;
     auto bridge = bridgeFor(endpoint);
     std::vector<std::future<std::pair<json, std::chrono::steady_clock::duration>>> answers;
@@ -306,7 +306,7 @@ TEST(Diagnostics, APipeAsTheAnchorIsNoAnchorAtOnce) {
                   std::string::npos);
         EXPECT_LT(took, diagnostics::Diagnostics::CheckLimit);
     }
-    EXPECT_EQ(printer.Handshakes(), 0);
+    EXPECT_EQ(printer.handshakes(), 0);
 }
 
 // Should a check ever outlast its limit, those who came to share it are answered when the
@@ -387,8 +387,8 @@ TEST(Diagnostics, WarnsOfACertificateThatEndsWithinThirtyDays) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         FakePrinter printer(*c.Leaf, c.Chain);
-        printer.Script("/state", {200, StateBody});
-        auto bridge = bridgeFor(printer.Endpoint(c.Anchor));
+        printer.script("/state", {200, StateBody});
+        auto bridge = bridgeFor(printer.endpoint(c.Anchor));
         auto report = diagnose(bridge);
         EXPECT_EQ(report["verdict"], c.Verdict);
         std::vector<std::string> named;
@@ -421,9 +421,9 @@ TEST(Diagnostics, WarnsOfACertificateThatEndsWithinThirtyDays) {
 
 TEST(Diagnostics, ListsTheLastTwentyPrinterCalls) {
     FakePrinter printer(pki().Leaf, pki().Intermediate.Certificate);
-    printer.Script("/state", {200, StateBody});
-    printer.Script("/commands", {500, "no"});
-    auto bridge = bridgeFor(printer.Endpoint(pki().Root.Certificate));
+    printer.script("/state", {200, StateBody});
+    printer.script("/commands", {500, "no"});
+    auto bridge = bridgeFor(printer.endpoint(pki().Root.Certificate));
     for (int i = 0; i < 21; ++i) support::request(bridge.Port, "GET", "/state");
     support::request(bridge.Port, "POST", "/commands", "{}");
     auto calls = diagnose(bridge)["bridge"]["calls"];
@@ -442,8 +442,8 @@ TEST(Diagnostics, ListsTheLastTwentyPrinterCalls) {
 
 TEST(Diagnostics, ABrowserThatAsksForHtmlGetsAPageThatLoadsNothing) {
     FakePrinter printer(pki().Leaf, pki().Intermediate.Certificate);
-    printer.Script("/state", {503, "busy"});
-    auto bridge = bridgeFor(printer.Endpoint(pki().Root.Certificate));
+    printer.script("/state", {503, "busy"});
+    auto bridge = bridgeFor(printer.endpoint(pki().Root.Certificate));
     auto response = support::request(bridge.Port, "GET", "/diagnostics", "",
                                      "Accept: text/html,application/xhtml+xml,*/*;q=0.8\r\n");
     EXPECT_EQ(response.result_int(), 200);

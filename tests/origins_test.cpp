@@ -32,11 +32,11 @@ struct Call {
 
 TEST(AllowedOrigins, OnlyListedOriginsAndLocalToolsAreServed) {
     support::FakePrinter printer(pki().Leaf, pki().Intermediate.Certificate);
-    printer.Script("/state", {200, R"({"state":{"serialNumber":"S1"}})"});
+    printer.script("/state", {200, R"({"state":{"serialNumber":"S1"}})"});
     for (const std::string path : {"/commands", "/file", "/logs/read"})
-        printer.Script(path, {200, "ok"});
+        printer.script(path, {200, "ok"});
     server::Server config;
-    config.Printer = printer.Endpoint(pki().Root.Certificate);
+    config.Printer = printer.endpoint(pki().Root.Certificate);
     config.Interfaces = [] { return networking::InterfaceAddresses{}; };
     config.AllowedOrigins = {"https://app.example.com", "http://localhost:5173"};
     auto bridge = support::startBridge(config);
@@ -98,17 +98,17 @@ TEST(AllowedOrigins, OnlyListedOriginsAndLocalToolsAreServed) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Method + " " + c.Path + " from " + c.Origin + " to " + c.Host);
-        auto requestsBefore = printer.Requests().size();
-        auto statesBefore = bridge.Adapter->Calls().size();
+        auto requestsBefore = printer.requests().size();
+        auto statesBefore = bridge.Adapter->calls().size();
         support::StderrCapture captured;
         support::Connection connection(bridge.Port);
         std::string raw = c.Method + " " + c.Path + " HTTP/1.1\r\nHost: " + c.Host + "\r\n";
         if (!c.Origin.empty()) raw += "Origin: " + c.Origin + "\r\n";
         raw += c.Extra;
         if (c.Method == "POST") raw += "Content-Type: application/json\r\nContent-Length: 2\r\n";
-        auto response = connection.Request(raw + "Connection: close\r\n\r\n" +
+        auto response = connection.request(raw + "Connection: close\r\n\r\n" +
                                            (c.Method == "POST" ? "{}" : ""));
-        std::string log = captured.Text();
+        std::string log = captured.text();
 
         EXPECT_EQ(response.result_int(), c.Status);
         auto allow = response.find("Access-Control-Allow-Origin");
@@ -120,10 +120,10 @@ TEST(AllowedOrigins, OnlyListedOriginsAndLocalToolsAreServed) {
         EXPECT_EQ(response[http::field::vary], routed ? "Origin" : "");
         EXPECT_EQ(response.find("Access-Control-Allow-Methods") != response.end(), routed);
         bool forwarded = routed && c.Method != "OPTIONS" && c.Path != "/client-state";
-        EXPECT_EQ(printer.Requests().size() - requestsBefore, forwarded ? 1u : 0u);
+        EXPECT_EQ(printer.requests().size() - requestsBefore, forwarded ? 1u : 0u);
         if (c.Status == 403) {
             EXPECT_EQ(response.body(), "");
-            EXPECT_EQ(bridge.Adapter->Calls().size(), statesBefore) << "the state row changed";
+            EXPECT_EQ(bridge.Adapter->calls().size(), statesBefore) << "the state row changed";
             EXPECT_NE(log.find(" " + c.Refused + "\n"), std::string::npos) << log;
             EXPECT_EQ(log.find(" GET "), std::string::npos) << log;
             EXPECT_EQ(log.find(" POST "), std::string::npos) << log;
@@ -201,7 +201,7 @@ TEST(AllowedOrigins, TheFileListsOneOriginALine) {
                                   : support::writeTempFile("other.txt", "") + ".missing";
         support::StderrCapture captured;
         EXPECT_EQ(server::allowedOrigins(file).List, c.Read);
-        std::string log = captured.Text();
+        std::string log = captured.text();
         for (const auto& line : c.Logged) {
             EXPECT_NE(log.find(" ERROR " + file + " " + line + "\n"), std::string::npos) << log;
         }
@@ -232,7 +232,7 @@ TEST(AllowedOrigins, TheStartSaysWhichListIsInForce) {
         c.Line.replace(c.Line.find("FILE"), 4, file);
         support::StderrCapture captured;
         EXPECT_EQ(server::allowedOrigins(file).List, c.Allowed);
-        auto log = captured.Text();
+        auto log = captured.text();
         // The first line: what a reader of the log sees before any entry's error.
         EXPECT_EQ(log.find('\n'), log.find(c.Line) + c.Line.size() - 1) << log;
     }
@@ -249,7 +249,7 @@ TEST(AllowedOrigins, AListThatCannotBeReadAdmitsNobody) {
         SCOPED_TRACE(file);
         support::StderrCapture captured;
         EXPECT_EQ(server::allowedOrigins(file).List, server::OriginList{});
-        auto log = captured.Text();
+        auto log = captured.text();
         EXPECT_NE(log.find(" REFUSED every origin: no valid entry in " + file + "\n"),
                   std::string::npos)
             << log;
@@ -260,9 +260,9 @@ TEST(AllowedOrigins, AListThatCannotBeReadAdmitsNobody) {
 
 TEST(AllowedOrigins, AListWithNothingValidRefusesEveryPage) {
     support::FakePrinter printer(pki().Leaf, pki().Intermediate.Certificate);
-    printer.Script("/state", {200, R"({"state":{"serialNumber":"S1"}})"});
+    printer.script("/state", {200, R"({"state":{"serialNumber":"S1"}})"});
     server::Server config;
-    config.Printer = printer.Endpoint(pki().Root.Certificate);
+    config.Printer = printer.endpoint(pki().Root.Certificate);
     config.Interfaces = [] { return networking::InterfaceAddresses{}; };
     config.AllowedOrigins = server::OriginList{};
     auto bridge = support::startBridge(config);
@@ -273,7 +273,7 @@ TEST(AllowedOrigins, AListWithNothingValidRefusesEveryPage) {
         EXPECT_EQ(response.result_int(), 403);
         EXPECT_EQ(response.find("Access-Control-Allow-Origin"), response.end());
     }
-    EXPECT_EQ(printer.Requests().size(), 0u);
+    EXPECT_EQ(printer.requests().size(), 0u);
     // A tool on this PC sends no Origin, and is served as under any list.
     EXPECT_EQ(support::request(bridge.Port, "GET", "/state", "").result_int(), 200);
 }

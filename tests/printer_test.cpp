@@ -29,9 +29,9 @@ class Upload final : public printer::IncomingRequest {
   public:
     Upload(std::string contentType, std::string body, bool declared = true)
         : contentType_(std::move(contentType)), body_(std::move(body)), declared_(declared) {}
-    std::string ContentType() const override { return contentType_; }
-    bool HasBody() const override { return declared_ && !body_.empty(); }
-    Read ReadBody(char* data, std::size_t size, const networking::Limit&) override {
+    std::string contentType() const override { return contentType_; }
+    bool hasBody() const override { return declared_ && !body_.empty(); }
+    Read readBody(char* data, std::size_t size, const networking::Limit&) override {
         std::size_t count = std::min({size, body_.size() - at_, std::size_t(1000)});
         std::copy_n(body_.data() + at_, count, data);
         at_ += count;
@@ -79,12 +79,12 @@ TEST(PrinterTrust, OnlyTheConfiguredAnchorIsTrusted) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         FakePrinter printer(c.Identity, c.Chain);
-        printer.Script("/state", {200, R"({"state":{"serialNumber":"S1"}})"});
-        auto result = printer::GetState(printer.Endpoint(c.Anchor), std::nullopt);
+        printer.script("/state", {200, R"({"state":{"serialNumber":"S1"}})"});
+        auto result = printer::GetState(printer.endpoint(c.Anchor), std::nullopt);
         EXPECT_EQ(bool(result), c.Accepted) << result.Error;
-        EXPECT_EQ(printer.Handshakes(), 1);
+        EXPECT_EQ(printer.handshakes(), 1);
         // Refused before anything is sent.
-        EXPECT_EQ(printer.Requests().size(), c.Accepted ? 1u : 0u);
+        EXPECT_EQ(printer.requests().size(), c.Accepted ? 1u : 0u);
         if (!c.Accepted) {
             EXPECT_EQ(result.StatusCode, 0);
         }
@@ -98,17 +98,17 @@ TEST(PrinterTrust, APrinterOfferingOnlyTlsOlderThan12IsRefused) {
           std::pair{TLS1_2_VERSION, true}}) {
         SCOPED_TRACE(version);
         FakePrinter printer(p.RsaLeaf, p.Intermediate.Certificate);
-        printer.OnlyOldTls(version);
-        printer.Script("/state", {200, "{}"});
-        auto result = printer::GetState(printer.Endpoint(p.Root.Certificate), std::nullopt);
+        printer.onlyOldTls(version);
+        printer.script("/state", {200, "{}"});
+        auto result = printer::GetState(printer.endpoint(p.Root.Certificate), std::nullopt);
         EXPECT_EQ(bool(result), accepted) << result.Error;
-        EXPECT_EQ(printer.Requests().size(), accepted ? 1u : 0u);
+        EXPECT_EQ(printer.requests().size(), accepted ? 1u : 0u);
     }
 }
 
 TEST(PrinterTrust, AnUnusableAnchorFileFailsNamingItAndSendsNothing) {
     FakePrinter printer(pki().DirectLeaf);
-    auto endpoint = printer.Endpoint(pki().Root.Certificate);
+    auto endpoint = printer.endpoint(pki().Root.Certificate);
     auto folder = std::filesystem::path(endpoint.TrustAnchorFile).parent_path();
     const std::vector<std::pair<std::string, std::string>> files = {
         {"empty.pem", ""},
@@ -129,7 +129,7 @@ TEST(PrinterTrust, AnUnusableAnchorFileFailsNamingItAndSendsNothing) {
             EXPECT_NE(result.Error.find(path), std::string::npos) << result.Error;
         }
     }
-    EXPECT_EQ(printer.Handshakes(), 0);
+    EXPECT_EQ(printer.handshakes(), 0);
 }
 
 // Replaces the file at once, as an administrator's copy-and-rename would.
@@ -141,8 +141,8 @@ void replaceFile(const std::string& path, const std::string& text) {
 TEST(PrinterTrust, AReplacedAnchorCountsFromTheNextCall) {
     const auto& p = pki();
     FakePrinter printer(p.Leaf, p.Intermediate.Certificate);
-    printer.Script("/state", {200, "{}"});
-    auto endpoint = printer.Endpoint(p.Root.Certificate);
+    printer.script("/state", {200, "{}"});
+    auto endpoint = printer.endpoint(p.Root.Certificate);
     const std::vector<std::pair<std::string, bool>> anchors = {
         {p.Root.Certificate, true},         {p.Unrelated.Certificate, false},
         {p.Root.Certificate, true},         {"not a certificate", false},
@@ -185,8 +185,8 @@ TEST(PrinterTrust, AReplacedAnchorCountsFromTheNextCall) {
 TEST(PrinterTrust, AnAnchorChangedWhileNoCallWasMadeCountsFromTheNextCall) {
     const auto& p = pki();
     FakePrinter printer(p.Leaf, p.Intermediate.Certificate);
-    printer.Script("/state", {200, "{}"});
-    auto endpoint = printer.Endpoint(p.Root.Certificate);
+    printer.script("/state", {200, "{}"});
+    auto endpoint = printer.endpoint(p.Root.Certificate);
     const auto file = endpoint.TrustAnchorFile;
     auto folder = std::filesystem::path(file).parent_path();
     // The same size, so that no stamp tells them apart by that.
@@ -225,8 +225,8 @@ TEST(PrinterTrust, AnAnchorChangedWhileNoCallWasMadeCountsFromTheNextCall) {
 TEST(PrinterTrust, CallsShareOneContextPerAnchorContent) {
     const auto& p = pki();
     FakePrinter printer(p.Leaf, p.Intermediate.Certificate);
-    printer.Script("/state", {200, "{}"});
-    auto endpoint = printer.Endpoint(p.Root.Certificate);
+    printer.script("/state", {200, "{}"});
+    auto endpoint = printer.endpoint(p.Root.Certificate);
     auto current = [&] {
         return networking::trustedContext(endpoint.TrustAnchorFile, *endpoint.Trust).Context;
     };
@@ -263,7 +263,7 @@ printer::PrinterReply call(const std::string& name, const printer::Endpoint& end
 
 TEST(PrinterCalls, OnlyAFinal200Succeeds) {
     FakePrinter printer(pki().DirectLeaf);
-    auto endpoint = printer.Endpoint(pki().Root.Certificate);
+    auto endpoint = printer.endpoint(pki().Root.Certificate);
     const std::string binary("\x00\x01\xff{\"a\":1}\r\n\x80", 12);
     const std::vector<StatusCase> cases = {
         {"/state", 200, ""},
@@ -279,14 +279,14 @@ TEST(PrinterCalls, OnlyAFinal200Succeeds) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.Call) + " " + std::to_string(c.Status));
-        printer.Script(c.Call, {c.Status, binary});
+        printer.script(c.Call, {c.Status, binary});
         Upload upload("text/plain", "x");
         auto result = call(c.Call, endpoint, upload);
         EXPECT_EQ(result.Error, c.Error);
         EXPECT_EQ(result.StatusCode, c.Status == 200 ? 200 : 0);
         EXPECT_EQ(result.Body, c.Status == 200 ? binary : "");
-        EXPECT_EQ(printer.Requests().back().Target, c.Call);
-        EXPECT_EQ(printer.Requests().back().Method,
+        EXPECT_EQ(printer.requests().back().Target, c.Call);
+        EXPECT_EQ(printer.requests().back().Method,
                   std::string(c.Call) == "/state" ? "GET" : "POST");
     }
 }
@@ -294,19 +294,19 @@ TEST(PrinterCalls, OnlyAFinal200Succeeds) {
 TEST(PrinterCalls, GzipAnswersAreDecompressed) {
     FakePrinter printer(pki().DirectLeaf);
     std::string body(100000, 'a');
-    printer.Script("/state", {200, body, {}, 0ms, true});
-    auto result = printer::GetState(printer.Endpoint(pki().Root.Certificate), std::nullopt);
+    printer.script("/state", {200, body, {}, 0ms, true});
+    auto result = printer::GetState(printer.endpoint(pki().Root.Certificate), std::nullopt);
     ASSERT_TRUE(result) << result.Error;
     EXPECT_EQ(result.Body, body);
-    EXPECT_EQ(printer.Requests().back().All("Accept-Encoding"), std::vector<std::string>{"gzip"});
+    EXPECT_EQ(printer.requests().back().all("Accept-Encoding"), std::vector<std::string>{"gzip"});
 }
 
 TEST(PrinterCalls, ABrokenOrLateAnswerFails) {
     FakePrinter printer(pki().DirectLeaf);
-    auto endpoint = printer.Endpoint(pki().Root.Certificate);
+    auto endpoint = printer.endpoint(pki().Root.Certificate);
     Answer dropped{200, std::string(10000, 'x')};
     dropped.DropMidBody = true;
-    printer.Script("/commands", dropped);
+    printer.script("/commands", dropped);
     Upload upload("application/json", "{}");
     auto result = printer::SendCommands(endpoint, std::nullopt, upload);
     EXPECT_FALSE(result);
@@ -315,7 +315,7 @@ TEST(PrinterCalls, ABrokenOrLateAnswerFails) {
     // The state call's four seconds cover the body too.
     Answer slow{200, std::string(1000, 'x')};
     slow.SlowBody = 600ms;
-    printer.Script("/state", slow);
+    printer.script("/state", slow);
     auto start = std::chrono::steady_clock::now();
     result = printer::GetState(endpoint, std::nullopt);
     EXPECT_FALSE(result);
@@ -324,9 +324,9 @@ TEST(PrinterCalls, ABrokenOrLateAnswerFails) {
 
 TEST(PrinterCalls, TheStateCallGivesUpAfterFourSeconds) {
     FakePrinter printer(pki().DirectLeaf);
-    printer.Script("/state", {200, "{}", {}, 8s});
+    printer.script("/state", {200, "{}", {}, 8s});
     auto start = std::chrono::steady_clock::now();
-    auto result = printer::GetState(printer.Endpoint(pki().Root.Certificate), std::nullopt);
+    auto result = printer::GetState(printer.endpoint(pki().Root.Certificate), std::nullopt);
     double elapsed = secondsSince(start);
     EXPECT_FALSE(result);
     EXPECT_FALSE(result.Error.empty());
@@ -351,12 +351,12 @@ TEST(PrinterCalls, NoPrinterListeningFailsWithTheClientsError) {
 
 TEST(PrinterCalls, ProxyVariablesAreIgnored) {
     FakePrinter printer(pki().DirectLeaf);
-    printer.Script("/state", {200, "{}"});
+    printer.script("/state", {200, "{}"});
     std::string proxy = "http://127.0.0.1:" + std::to_string(support::closedPort());
     for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
         setenv(name, proxy.c_str(), 1);
     }
-    auto result = printer::GetState(printer.Endpoint(pki().Root.Certificate), std::nullopt);
+    auto result = printer::GetState(printer.endpoint(pki().Root.Certificate), std::nullopt);
     for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
         unsetenv(name);
     EXPECT_TRUE(result) << result.Error;
@@ -364,33 +364,33 @@ TEST(PrinterCalls, ProxyVariablesAreIgnored) {
 
 TEST(PrinterCalls, AnAdapterAddressIsTheLocalEndOfTheConnection) {
     FakePrinter printer(pki().DirectLeaf);
-    printer.Script("/state", {200, "{}"});
-    auto endpoint = printer.Endpoint(pki().Root.Certificate);
+    printer.script("/state", {200, "{}"});
+    auto endpoint = printer.endpoint(pki().Root.Certificate);
     EXPECT_TRUE(printer::GetState(endpoint, std::string("127.0.0.1")));
     // An address this machine does not have cannot be bound: the call fails.
     auto result = printer::GetState(endpoint, std::string("192.0.2.1"));
     EXPECT_FALSE(result);
-    EXPECT_EQ(printer.Requests().size(), 1u);
+    EXPECT_EQ(printer.requests().size(), 1u);
 }
 
 TEST(PrinterCalls, APrinterThatHangsUpOnTheUploadFailsOnlyTheCall) {
     FakePrinter printer(pki().DirectLeaf);
     Answer hangUp;
     hangUp.ResetOnBody = true;
-    printer.Script("/commands", hangUp);
+    printer.script("/commands", hangUp);
     // More than the sockets between the two hold, so that the bridge writes after the reset.
     Upload upload("application/octet-stream", std::string(16 << 20, 'x'));
     auto result =
-        printer::SendCommands(printer.Endpoint(pki().Root.Certificate), std::nullopt, upload);
+        printer::SendCommands(printer.endpoint(pki().Root.Certificate), std::nullopt, upload);
     EXPECT_FALSE(result);
     EXPECT_EQ(result.Error.rfind("sending to the printer: ", 0), 0u) << result.Error;
 }
 
 TEST(PrinterRequests, PostsCarryOnlyTheirContentTypeAndBody) {
     FakePrinter printer(pki().DirectLeaf);
-    auto endpoint = printer.Endpoint(pki().Root.Certificate);
-    printer.Script("/commands", {200, "ok"});
-    printer.Script("/state", {200, "ok"});
+    auto endpoint = printer.endpoint(pki().Root.Certificate);
+    printer.script("/commands", {200, "ok"});
+    printer.script("/state", {200, "ok"});
     struct Case {
         const char* Name;
         std::string ContentType, Body;
@@ -408,14 +408,14 @@ TEST(PrinterRequests, PostsCarryOnlyTheirContentTypeAndBody) {
         SCOPED_TRACE(c.Name);
         Upload upload(c.ContentType, c.Body, c.Declared);
         ASSERT_TRUE(printer::SendCommands(endpoint, std::nullopt, upload));
-        auto got = printer.Requests().back();
+        auto got = printer.requests().back();
         EXPECT_EQ(got.Body, c.Body);
         EXPECT_EQ(got.Chunked, c.Chunked);
-        EXPECT_EQ(got.All("Content-Type"), std::vector<std::string>{c.SentType});
-        EXPECT_EQ(got.All("Content-Length"),
+        EXPECT_EQ(got.all("Content-Type"), std::vector<std::string>{c.SentType});
+        EXPECT_EQ(got.all("Content-Length"),
                   c.Chunked ? std::vector<std::string>{} : std::vector<std::string>{"0"});
         // The connection's own framing: none is kept for a next request.
-        EXPECT_EQ(got.All("Connection"), std::vector<std::string>{"close"});
+        EXPECT_EQ(got.all("Connection"), std::vector<std::string>{"close"});
         for (const auto& [name, value] : got.Headers) {
             bool allowed = name == "Host" || name == "User-Agent" || name == "Accept-Encoding" ||
                            name == "Connection" || name == "Content-Type" ||
@@ -424,12 +424,12 @@ TEST(PrinterRequests, PostsCarryOnlyTheirContentTypeAndBody) {
         }
     }
     ASSERT_TRUE(printer::GetState(endpoint, std::nullopt));
-    auto state = printer.Requests().back();
-    EXPECT_EQ(state.All("Connection"), std::vector<std::string>{"close"});
-    EXPECT_FALSE(state.Has("Content-Type"));
-    EXPECT_FALSE(state.Has("Content-Length"));
-    EXPECT_FALSE(state.Has("Transfer-Encoding"));
-    EXPECT_FALSE(state.Has("Accept"));
+    auto state = printer.requests().back();
+    EXPECT_EQ(state.all("Connection"), std::vector<std::string>{"close"});
+    EXPECT_FALSE(state.has("Content-Type"));
+    EXPECT_FALSE(state.has("Content-Length"));
+    EXPECT_FALSE(state.has("Transfer-Encoding"));
+    EXPECT_FALSE(state.has("Accept"));
     EXPECT_EQ(state.Body, "");
 }
 
@@ -438,9 +438,9 @@ void scriptChain(FakePrinter& printer, const std::string& first, int hops, int s
     for (int i = 0; i < hops; ++i) {
         std::string from = i == 0 ? first : "/hop" + std::to_string(i);
         std::string to = i + 1 == hops ? "/final" : "/hop" + std::to_string(i + 1);
-        printer.Script(from, {status, "moved", {{"Location", to}}});
+        printer.script(from, {status, "moved", {{"Location", to}}});
     }
-    printer.Script("/final", {200, "landed"});
+    printer.script("/final", {200, "landed"});
 }
 
 struct Redirect {
@@ -463,11 +463,11 @@ TEST(PrinterRedirects, FollowTheStandardRules) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         FakePrinter printer(pki().DirectLeaf);
-        auto endpoint = printer.Endpoint(pki().Root.Certificate);
+        auto endpoint = printer.endpoint(pki().Root.Certificate);
         scriptChain(printer, "/commands", 1, c.Status);
         Upload upload("application/json", c.Body);
         auto result = printer::SendCommands(endpoint, std::nullopt, upload);
-        auto requests = printer.Requests();
+        auto requests = printer.requests();
         if (!c.Followed) {
             EXPECT_EQ(result.Error, "failed to get printer response");
             EXPECT_EQ(requests.size(), 1u);
@@ -480,12 +480,12 @@ TEST(PrinterRedirects, FollowTheStandardRules) {
         EXPECT_EQ(follow.Method, c.FollowMethod);
         EXPECT_EQ(follow.Target, "/final");
         EXPECT_EQ(follow.Body, "");
-        EXPECT_EQ(follow.All("Content-Type"), std::vector<std::string>{"application/json"});
-        EXPECT_EQ(follow.All("Referer"),
-                  std::vector<std::string>{"https://127.0.0.1:" + std::to_string(printer.Port()) +
+        EXPECT_EQ(follow.all("Content-Type"), std::vector<std::string>{"application/json"});
+        EXPECT_EQ(follow.all("Referer"),
+                  std::vector<std::string>{"https://127.0.0.1:" + std::to_string(printer.port()) +
                                            "/commands"});
-        EXPECT_EQ(follow.All("Accept-Encoding"), std::vector<std::string>{"gzip"});
-        EXPECT_EQ(follow.All("Connection"), std::vector<std::string>{"close"});
+        EXPECT_EQ(follow.all("Accept-Encoding"), std::vector<std::string>{"gzip"});
+        EXPECT_EQ(follow.all("Connection"), std::vector<std::string>{"close"});
     }
 }
 
@@ -494,16 +494,16 @@ TEST(PrinterRedirects, TheStateCallFollowsToASecondPathAndStopsAtTheTenthRedirec
         SCOPED_TRACE(hops);
         FakePrinter printer(pki().DirectLeaf);
         scriptChain(printer, "/state", hops, 302);
-        auto result = printer::GetState(printer.Endpoint(pki().Root.Certificate), std::nullopt);
+        auto result = printer::GetState(printer.endpoint(pki().Root.Certificate), std::nullopt);
         EXPECT_EQ(bool(result), hops < 10) << result.Error;
         if (result) {
             EXPECT_EQ(result.Body, "landed");
         }
-        EXPECT_EQ(printer.Requests().size(), static_cast<std::size_t>(hops < 10 ? hops + 1 : 10));
+        EXPECT_EQ(printer.requests().size(), static_cast<std::size_t>(hops < 10 ? hops + 1 : 10));
         // Each follow-up names the address it was redirected from.
-        auto requests = printer.Requests();
+        auto requests = printer.requests();
         for (std::size_t i = 1; i < requests.size(); ++i) {
-            auto referer = requests[i].All("Referer");
+            auto referer = requests[i].all("Referer");
             ASSERT_EQ(referer.size(), 1u);
             EXPECT_NE(referer[0].find(requests[i - 1].Target), std::string::npos);
         }
@@ -512,17 +512,17 @@ TEST(PrinterRedirects, TheStateCallFollowsToASecondPathAndStopsAtTheTenthRedirec
 
 TEST(PrinterRedirects, LeavingHttpsSendsNoReferer) {
     FakePrinter plain{support::Credential{}};
-    plain.Script("/final", {200, "plain"});
+    plain.script("/final", {200, "plain"});
     FakePrinter printer(pki().DirectLeaf);
-    printer.Script(
+    printer.script(
         "/state",
-        {302, "", {{"Location", "http://127.0.0.1:" + std::to_string(plain.Port()) + "/final"}}});
-    auto result = printer::GetState(printer.Endpoint(pki().Root.Certificate), std::nullopt);
+        {302, "", {{"Location", "http://127.0.0.1:" + std::to_string(plain.port()) + "/final"}}});
+    auto result = printer::GetState(printer.endpoint(pki().Root.Certificate), std::nullopt);
     ASSERT_TRUE(result) << result.Error;
     EXPECT_EQ(result.Body, "plain");
-    ASSERT_EQ(plain.Requests().size(), 1u);
-    EXPECT_FALSE(plain.Requests()[0].Has("Referer"));
-    EXPECT_EQ(plain.Requests()[0].All("Accept-Encoding"), std::vector<std::string>{"gzip"});
+    ASSERT_EQ(plain.requests().size(), 1u);
+    EXPECT_FALSE(plain.requests()[0].has("Referer"));
+    EXPECT_EQ(plain.requests()[0].all("Accept-Encoding"), std::vector<std::string>{"gzip"});
 }
 
 // Every call is a connection of its own; a session the printer gave makes the next one's
@@ -536,18 +536,18 @@ TEST(PrinterSessions, AreResumedOnTheNextCallWhereSafe) {
     };
     const Case cases[] = {
         {"TLS 1.3 tickets", [](FakePrinter&) {}, 9},
-        {"TLS 1.2", [](FakePrinter& f) { f.OnlyOldTls(TLS1_2_VERSION); }, 9},
+        {"TLS 1.2", [](FakePrinter& f) { f.onlyOldTls(TLS1_2_VERSION); }, 9},
         {"TLS 1.2 without the extended master secret",
          [](FakePrinter& f) {
-             f.OnlyOldTls(TLS1_2_VERSION);
-             f.NoExtendedMasterSecret();
+             f.onlyOldTls(TLS1_2_VERSION);
+             f.noExtendedMasterSecret();
          },
          0},
-        {"a printer that never resumes", [](FakePrinter& f) { f.NoResumption(); }, 0},
+        {"a printer that never resumes", [](FakePrinter& f) { f.noResumption(); }, 0},
         {"TLS 1.2 from a printer that never resumes",
          [](FakePrinter& f) {
-             f.OnlyOldTls(TLS1_2_VERSION);
-             f.NoResumption();
+             f.onlyOldTls(TLS1_2_VERSION);
+             f.noResumption();
          },
          0},
     };
@@ -555,20 +555,20 @@ TEST(PrinterSessions, AreResumedOnTheNextCallWhereSafe) {
         SCOPED_TRACE(c.Name);
         FakePrinter printer(p.RsaLeaf, p.Intermediate.Certificate);
         c.Speak(printer);
-        printer.Script("/state", {200, "{}"});
-        auto endpoint = printer.Endpoint(p.Root.Certificate);
+        printer.script("/state", {200, "{}"});
+        auto endpoint = printer.endpoint(p.Root.Certificate);
         for (int i = 0; i < 10; ++i) ASSERT_TRUE(printer::GetState(endpoint, std::nullopt));
-        EXPECT_EQ(printer.Handshakes(), 10);
-        EXPECT_EQ(printer.Resumptions(), c.Resumed);
+        EXPECT_EQ(printer.handshakes(), 10);
+        EXPECT_EQ(printer.resumptions(), c.Resumed);
     }
 }
 
 TEST(PrinterSessions, OfferEachTls13TicketOnce) {
     FakePrinter printer(pki().DirectLeaf);
-    printer.Script("/state", {200, "{}"});
-    auto endpoint = printer.Endpoint(pki().Root.Certificate);
+    printer.script("/state", {200, "{}"});
+    auto endpoint = printer.endpoint(pki().Root.Certificate);
     for (int i = 0; i < 10; ++i) ASSERT_TRUE(printer::GetState(endpoint, std::nullopt));
-    auto offered = printer.OfferedSessions();
+    auto offered = printer.offeredSessions();
     EXPECT_EQ(offered.size(), 9u);
     EXPECT_EQ(std::set<std::string>(offered.begin(), offered.end()).size(), offered.size());
 }
@@ -576,22 +576,22 @@ TEST(PrinterSessions, OfferEachTls13TicketOnce) {
 // A printer that declined the ticket it gave is offered none for a while, then one again.
 TEST(PrinterSessions, AfterADeclineNoneIsOfferedForAPause) {
     FakePrinter printer(pki().DirectLeaf);
-    printer.ForgetsSessions();
-    printer.Script("/state", {200, "{}"});
-    auto endpoint = printer.Endpoint(pki().Root.Certificate);
+    printer.forgetsSessions();
+    printer.script("/state", {200, "{}"});
+    auto endpoint = printer.endpoint(pki().Root.Certificate);
     endpoint.DeclinedSessionPause = 1s;
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(printer::GetState(endpoint, std::nullopt));
-    EXPECT_EQ(printer.OfferedSessions().size(), 1u) << "the second call's, declined";
+    EXPECT_EQ(printer.offeredSessions().size(), 1u) << "the second call's, declined";
     std::this_thread::sleep_for(1100ms);
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(printer::GetState(endpoint, std::nullopt));
-    EXPECT_EQ(printer.OfferedSessions().size(), 2u) << "one after the pause";
-    EXPECT_EQ(printer.Resumptions(), 0);
+    EXPECT_EQ(printer.offeredSessions().size(), 2u) << "one after the pause";
+    EXPECT_EQ(printer.resumptions(), 0);
 }
 
 TEST(PrinterSessions, AChangedAnchorStartsAfreshWithItsOwnVerdict) {
     FakePrinter printer(pki().DirectLeaf);
-    printer.Script("/state", {200, "{}"});
-    auto endpoint = printer.Endpoint(pki().Root.Certificate);
+    printer.script("/state", {200, "{}"});
+    auto endpoint = printer.endpoint(pki().Root.Certificate);
     ASSERT_TRUE(printer::GetState(endpoint, std::nullopt));
     replaceFile(endpoint.TrustAnchorFile, pki().Unrelated.Certificate);
     auto refused = printer::GetState(endpoint, std::nullopt);
@@ -599,51 +599,51 @@ TEST(PrinterSessions, AChangedAnchorStartsAfreshWithItsOwnVerdict) {
         << refused.Error;
     replaceFile(endpoint.TrustAnchorFile, pki().Root.Certificate);
     ASSERT_TRUE(printer::GetState(endpoint, std::nullopt));
-    EXPECT_EQ(printer.Resumptions(), 0);
+    EXPECT_EQ(printer.resumptions(), 0);
     ASSERT_TRUE(printer::GetState(endpoint, std::nullopt));
-    EXPECT_EQ(printer.Resumptions(), 1);
+    EXPECT_EQ(printer.resumptions(), 1);
 }
 
 TEST(PrinterSessions, NoneIsLeftByAFailedCallOrOfferedPastItsTime) {
     FakePrinter printer(pki().DirectLeaf);
-    printer.Script("/state", {200, "{}"});
-    auto endpoint = printer.Endpoint(pki().Root.Certificate);
+    printer.script("/state", {200, "{}"});
+    auto endpoint = printer.endpoint(pki().Root.Certificate);
     ASSERT_TRUE(printer::GetState(endpoint, std::nullopt));
-    printer.Script("/state", {503, "busy"});
+    printer.script("/state", {503, "busy"});
     EXPECT_FALSE(printer::GetState(endpoint, std::nullopt));  // resumed, then failed
-    printer.Script("/state", {200, "{}"});
+    printer.script("/state", {200, "{}"});
     ASSERT_TRUE(printer::GetState(endpoint, std::nullopt));
-    EXPECT_EQ(printer.Resumptions(), 1);
+    EXPECT_EQ(printer.resumptions(), 1);
 
     endpoint.SessionLifetime = 1s;
     std::this_thread::sleep_for(1100ms);
     ASSERT_TRUE(printer::GetState(endpoint, std::nullopt));
-    EXPECT_EQ(printer.Resumptions(), 1);
+    EXPECT_EQ(printer.resumptions(), 1);
     ASSERT_TRUE(printer::GetState(endpoint, std::nullopt));
-    EXPECT_EQ(printer.Resumptions(), 2);
+    EXPECT_EQ(printer.resumptions(), 2);
 }
 
 // Each resumption brings a fresh TLS 1.3 ticket; the bound still counts from the handshake
 // that checked the certificate, so calls that keep coming check it again.
 TEST(PrinterSessions, AChainOfTicketsEndsAtTheBound) {
     FakePrinter printer(pki().DirectLeaf);
-    printer.Script("/state", {200, "{}"});
-    auto endpoint = printer.Endpoint(pki().Root.Certificate);
+    printer.script("/state", {200, "{}"});
+    auto endpoint = printer.endpoint(pki().Root.Certificate);
     endpoint.SessionLifetime = 2s;
     auto start = std::chrono::steady_clock::now();
     while (secondsSince(start) < 5) {
         ASSERT_TRUE(printer::GetState(endpoint, std::nullopt));
         std::this_thread::sleep_for(250ms);
     }
-    int full = printer.Handshakes() - printer.Resumptions();
-    EXPECT_GE(full, 2) << printer.Handshakes() << " calls";
-    EXPECT_GT(printer.Resumptions(), full) << "the sessions between are still resumed";
+    int full = printer.handshakes() - printer.resumptions();
+    EXPECT_GE(full, 2) << printer.handshakes() << " calls";
+    EXPECT_GT(printer.resumptions(), full) << "the sessions between are still resumed";
 }
 
 TEST(PrinterCalls, RunConcurrentlyAndLeaveNoConnectionOpen) {
     FakePrinter printer(pki().DirectLeaf);
-    auto endpoint = printer.Endpoint(pki().Root.Certificate);
-    printer.Script("/state", {200, "{}", {}, 600ms});
+    auto endpoint = printer.endpoint(pki().Root.Certificate);
+    printer.script("/state", {200, "{}", {}, 600ms});
     auto start = std::chrono::steady_clock::now();
     std::vector<std::future<printer::PrinterReply>> calls;
     for (int i = 0; i < 8; ++i) {
@@ -653,12 +653,12 @@ TEST(PrinterCalls, RunConcurrentlyAndLeaveNoConnectionOpen) {
     for (auto& c : calls) EXPECT_TRUE(c.get());
     EXPECT_LT(secondsSince(start), 8 * 0.6);
 
-    printer.Script("/state", {200, "{}"});
+    printer.script("/state", {200, "{}"});
     for (int i = 0; i < 100; ++i) ASSERT_TRUE(printer::GetState(endpoint, std::nullopt));
-    for (int i = 0; i < 200 && printer.OpenConnections() > 0; ++i)
+    for (int i = 0; i < 200 && printer.openConnections() > 0; ++i)
         std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(printer.OpenConnections(), 0);
-    EXPECT_EQ(printer.Handshakes(), 108);  // one connection per call, none reused
+    EXPECT_EQ(printer.openConnections(), 0);
+    EXPECT_EQ(printer.handshakes(), 108);  // one connection per call, none reused
 }
 
 }  // namespace

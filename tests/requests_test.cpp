@@ -54,7 +54,7 @@ struct Client {
         watchdog.wait();
     }
     // The next answer, or its status 0 when the connection ended first.
-    support::Response Answer() {
+    support::Response answer() {
         support::Response response;
         boost::beast::error_code ec;
         http::read(socket, buffer, response, ec);
@@ -63,7 +63,7 @@ struct Client {
     }
     // Whether the bridge has closed the connection (its reads end; its writes fail), once
     // what it sent before is read.
-    bool Closed() {
+    bool closed() {
         std::vector<char> bytes(1 << 16);
         boost::beast::error_code ec;
         while (!ec) socket.read_some(asio::buffer(bytes), ec);
@@ -84,9 +84,9 @@ struct Framing {
 
 TEST(RequestFraming, OnlyChunkedIsDecodedAndAnythingElseIsA400ThatReachesNoPrinter) {
     support::FakePrinter printer(pki().DirectLeaf);
-    printer.Script("/commands", {200, "done"});
+    printer.script("/commands", {200, "done"});
     server::Server config;
-    config.Printer = printer.Endpoint(pki().Root.Certificate);
+    config.Printer = printer.endpoint(pki().Root.Certificate);
     auto bridge = support::startBridge(config);
     const std::vector<Framing> cases = {
         {"Transfer-Encoding: gzip\r\n", 400},
@@ -103,22 +103,22 @@ TEST(RequestFraming, OnlyChunkedIsDecodedAndAnythingElseIsA400ThatReachesNoPrint
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Codings);
-        auto before = printer.Requests().size();
+        auto before = printer.requests().size();
         Client client(bridge.Port);
         // What follows the head would be read as a second request, were the body's end unknown.
         std::string body = "2\r\n{}\r\n0\r\n\r\nGET /client-state HTTP/1.1\r\nHost: x\r\n\r\n";
         asio::write(client.socket, asio::buffer("POST /commands " + c.Version + "\r\nHost: x\r\n" +
                                                 c.Codings + "\r\n" + body));
-        auto answer = client.Answer();
+        auto answer = client.answer();
         EXPECT_EQ(answer.result_int(), c.Status);
         if (c.Status == 400) {
-            EXPECT_TRUE(client.Closed());
-            EXPECT_EQ(printer.Requests().size(), before);
+            EXPECT_TRUE(client.closed());
+            EXPECT_EQ(printer.requests().size(), before);
         } else {
             EXPECT_EQ(answer.body(), "done");
-            ASSERT_EQ(printer.Requests().size(), before + 1);
-            EXPECT_EQ(printer.Requests().back().Body, "{}");
-            EXPECT_EQ(client.Answer().result_int(), 200);  // the next request, pipelined
+            ASSERT_EQ(printer.requests().size(), before + 1);
+            EXPECT_EQ(printer.requests().back().Body, "{}");
+            EXPECT_EQ(client.answer().result_int(), 200);  // the next request, pipelined
         }
     }
 }
@@ -134,9 +134,9 @@ struct Flood {
 // never reads the rest, and holds little of it whatever comes.
 TEST(RequestLimits, AFloodIsCutOffAtOnceWithMemoryBounded) {
     support::FakePrinter printer(pki().DirectLeaf);
-    printer.Script("/commands", {200, "done"});
+    printer.script("/commands", {200, "done"});
     server::Server config;
-    config.Printer = printer.Endpoint(pki().Root.Certificate);
+    config.Printer = printer.endpoint(pki().Root.Certificate);
     config.AllowedOrigins = server::OriginList{"https://app.example"};
     auto bridge = support::startBridge(config);
     const std::string chunked = "Host: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -159,7 +159,7 @@ TEST(RequestLimits, AFloodIsCutOffAtOnceWithMemoryBounded) {
     const std::size_t size = (Sanitized ? 16ull : 128ull) << 20;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        auto before = printer.Requests().size();
+        auto before = printer.requests().size();
         support::resetPeak();
         long peakBefore = support::peakResidentKiB();
         auto start = std::chrono::steady_clock::now();
@@ -171,9 +171,9 @@ TEST(RequestLimits, AFloodIsCutOffAtOnceWithMemoryBounded) {
                 total += asio::write(client.socket, asio::buffer(c.Filler), ec);
             return total;
         });
-        auto answer = client.Answer();
+        auto answer = client.answer();
         EXPECT_EQ(answer.result_int(), c.Status) << answer.body();
-        EXPECT_TRUE(client.Closed());
+        EXPECT_TRUE(client.closed());
         EXPECT_LT(sent.get(), size) << "the bridge read all of it";
         EXPECT_LT(secondsSince(start), 10);
         long growthKiB = support::peakResidentKiB() - peakBefore;
@@ -181,8 +181,8 @@ TEST(RequestLimits, AFloodIsCutOffAtOnceWithMemoryBounded) {
             EXPECT_LT(growthKiB, 16 << 10) << growthKiB << " KiB";
         }
         // A request to a route may have reached the printer; none sent it whole.
-        for (auto i = before; i < printer.Requests().size(); ++i) {
-            EXPECT_LT(printer.Requests()[i].Body.size(), 1u << 20);
+        for (auto i = before; i < printer.requests().size(); ++i) {
+            EXPECT_LT(printer.requests()[i].Body.size(), 1u << 20);
         }
     }
 }
@@ -219,11 +219,11 @@ TEST(RequestLimits, AHeadIsBoundedInBytesAndInFields) {
         Client client(bridge.Port);
         asio::write(client.socket, asio::buffer("OPTIONS /state HTTP/1.1\r\nHost: localhost\r\n" +
                                                 c.Fields + "\r\n"));
-        auto answer = client.Answer();
+        auto answer = client.answer();
         EXPECT_EQ(answer.result_int(), c.Status);
         if (c.Status == 400) {
             EXPECT_EQ(answer.body(), "400 Bad Request: header limit exceeded\n");
-            EXPECT_TRUE(client.Closed());
+            EXPECT_TRUE(client.closed());
         }
     }
 }
@@ -238,9 +238,9 @@ struct HeldUpload {
 // worth of memory while it waits, whatever its trailers. A browser sends none; any program may.
 TEST(RequestLimits, HeldUploadsHoldAHeadsWorthWhateverTheirTrailers) {
     support::FakePrinter printer(pki().DirectLeaf);
-    printer.Script("/file", support::Answer(200, "stored", {}, 2s));
+    printer.script("/file", support::Answer(200, "stored", {}, 2s));
     server::Server config;
-    config.Printer = printer.Endpoint(pki().Root.Certificate);
+    config.Printer = printer.endpoint(pki().Root.Certificate);
     auto bridge = support::startBridge(config);
     const std::vector<HeldUpload> cases = {
         {"no trailers", "", 200},
@@ -252,7 +252,7 @@ TEST(RequestLimits, HeldUploadsHoldAHeadsWorthWhateverTheirTrailers) {
     const int held = Sanitized ? 20 : 100;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        auto before = printer.Requests().size();
+        auto before = printer.requests().size();
         support::resetPeak();
         long peakBefore = support::peakResidentKiB();
         std::vector<std::unique_ptr<Client>> clients;
@@ -264,7 +264,7 @@ TEST(RequestLimits, HeldUploadsHoldAHeadsWorthWhateverTheirTrailers) {
                                      c.Trailers + "\r\n"));
         }
         for (auto& client : clients) {
-            auto answer = client->Answer();
+            auto answer = client->answer();
             EXPECT_EQ(answer.result_int(), c.Status) << answer.body();
             if (c.Status == 500) {
                 EXPECT_EQ(answer.body(), "reading the request body: its trailers pass 8 KiB");
@@ -277,8 +277,8 @@ TEST(RequestLimits, HeldUploadsHoldAHeadsWorthWhateverTheirTrailers) {
             EXPECT_LT(growthKiB, held * 256) << growthKiB << " KiB";
         }
         if (c.Status == 200) {
-            ASSERT_EQ(printer.Requests().size(), before + held);
-            EXPECT_EQ(printer.Requests().back().Body, "hello");
+            ASSERT_EQ(printer.requests().size(), before + held);
+            EXPECT_EQ(printer.requests().back().Body, "hello");
         }
     }
 }
@@ -314,7 +314,7 @@ TEST(RequestLimits, ASilentOrSlowHeadAndAnIdleConnectionAreClosed) {
          [](Client& client) {
              asio::write(client.socket,
                          asio::buffer(std::string("OPTIONS /state HTTP/1.1\r\nHost: x\r\n\r\n")));
-             EXPECT_EQ(client.Answer().result_int(), 200);
+             EXPECT_EQ(client.answer().result_int(), 200);
          },
          1.9, 4},
     };
@@ -323,7 +323,7 @@ TEST(RequestLimits, ASilentOrSlowHeadAndAnIdleConnectionAreClosed) {
         Client client(bridge.Port);
         auto start = std::chrono::steady_clock::now();
         c.Act(client);
-        EXPECT_TRUE(client.Closed());
+        EXPECT_TRUE(client.closed());
         EXPECT_GE(secondsSince(start), c.AtLeast);
         EXPECT_LE(secondsSince(start), c.AtMost);
     }
@@ -332,7 +332,7 @@ TEST(RequestLimits, ASilentOrSlowHeadAndAnIdleConnectionAreClosed) {
     for (int i = 0; i < 3; ++i) {
         asio::write(client.socket,
                     asio::buffer(std::string("OPTIONS /state HTTP/1.1\r\nHost: x\r\n\r\n")));
-        EXPECT_EQ(client.Answer().result_int(), 200);
+        EXPECT_EQ(client.answer().result_int(), 200);
         std::this_thread::sleep_for(1500ms);
     }
 }
@@ -360,10 +360,10 @@ TEST(RequestLimits, ABrowserThatReadsNothingLosesItsConnection) {
     Client next(bridge.Port);
     asio::write(next.socket,
                 asio::buffer(std::string("OPTIONS /state HTTP/1.1\r\nHost: x\r\n\r\n")));
-    EXPECT_EQ(next.Answer().result_int(), 200);
+    EXPECT_EQ(next.answer().result_int(), 200);
     EXPECT_LT(secondsSince(start), 10);
     EXPECT_TRUE(sent.get()) << "the bridge read every request";
-    EXPECT_TRUE(deaf.Closed());
+    EXPECT_TRUE(deaf.closed());
 }
 
 }  // namespace

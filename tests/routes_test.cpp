@@ -39,14 +39,14 @@ TEST(StateRoute, AnswersWithThePrinterBodyAndShowsTheSerial) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Body);
-        rig.printer.Script("/state",
+        rig.printer.script("/state",
                            {200, c.Body, {{"Content-Type", "text/plain"}, {"X-Printer", "1"}}});
         auto response = support::request(rig.bridge.Port, "GET", "/state");
         EXPECT_EQ(response.result_int(), 200);
         EXPECT_EQ(response.body(), c.Body);
         EXPECT_EQ(response[http::field::content_type], "application/json");
         EXPECT_EQ(response.find("X-Printer"), response.end());
-        auto calls = rig.bridge.Adapter->Calls();
+        auto calls = rig.bridge.Adapter->calls();
         ASSERT_FALSE(calls.empty());
         EXPECT_EQ(calls.back(), std::make_pair(std::string("CONNECTED"), c.Serial));
     }
@@ -54,14 +54,14 @@ TEST(StateRoute, AnswersWithThePrinterBodyAndShowsTheSerial) {
 
 TEST(StateRoute, AFailureIsA500WithAnEmptyBodyAndTurnsTheRowRed) {
     Rig rig;
-    rig.printer.Script("/state", {500, "printer trouble"});
+    rig.printer.script("/state", {500, "printer trouble"});
     support::StderrCapture log;
     auto response = support::request(rig.bridge.Port, "GET", "/state");
-    std::string text = log.Text();
+    std::string text = log.text();
     EXPECT_EQ(response.result_int(), 500);
     EXPECT_EQ(response.body(), "");
     EXPECT_EQ(response[http::field::content_type], "application/json");
-    EXPECT_EQ(rig.bridge.Adapter->Calls().back(),
+    EXPECT_EQ(rig.bridge.Adapter->calls().back(),
               std::make_pair(std::string("CONNECTION_FAILED"), std::string()));
     EXPECT_TRUE(std::regex_search(text, std::regex(R"(\d\d:\d\d:\d\d GET state\n)"))) << text;
     EXPECT_TRUE(std::regex_search(
@@ -74,17 +74,17 @@ TEST(StateRoute, AFailureIsA500WithAnEmptyBodyAndTurnsTheRowRed) {
     response = support::request(noPrinter.Port, "GET", "/state");
     EXPECT_EQ(response.result_int(), 500);
     EXPECT_EQ(response.body(), "");
-    EXPECT_EQ(noPrinter.Adapter->Calls().back().first, "CONNECTION_FAILED");
+    EXPECT_EQ(noPrinter.Adapter->calls().back().first, "CONNECTION_FAILED");
 }
 
 TEST(StateRoute, ABrowserThatLeavesStillGetsTheRowUpdated) {
     Rig rig;
-    rig.printer.Script("/state", {200, R"({"state":{"serialNumber":"late"}})", {}, 500ms});
+    rig.printer.script("/state", {200, R"({"state":{"serialNumber":"late"}})", {}, 500ms});
     {
         support::Connection browser(rig.bridge.Port);
-        browser.Send("GET /state HTTP/1.1\r\nHost: x\r\n\r\n");
+        browser.send("GET /state HTTP/1.1\r\nHost: x\r\n\r\n");
     }  // gone before the printer answers
-    EXPECT_EQ(rig.bridge.Adapter->WaitFor("CONNECTED"), "late");
+    EXPECT_EQ(rig.bridge.Adapter->waitFor("CONNECTED"), "late");
 }
 
 struct PostCase {
@@ -102,30 +102,30 @@ TEST(PostRoutes, ForwardTheBodyAndAnswerByTheRules) {
     };
     for (const auto& route : routes) {
         SCOPED_TRACE(route.Route);
-        rig.printer.Script(route.PrinterPath, {200, "{\"done\":true}"});
+        rig.printer.script(route.PrinterPath, {200, "{\"done\":true}"});
         support::StderrCapture log;
         auto response = support::request(rig.bridge.Port, "POST", route.Route, "{\"go\":1}",
                                          "Content-Type: application/json\r\n");
-        std::string text = log.Text();
+        std::string text = log.text();
         EXPECT_EQ(response.result_int(), 200);
         EXPECT_EQ(response.body(), "{\"done\":true}");
         EXPECT_EQ(response[http::field::content_type], "application/json");
-        EXPECT_EQ(rig.printer.Requests().back().Body, "{\"go\":1}");
+        EXPECT_EQ(rig.printer.requests().back().Body, "{\"go\":1}");
         EXPECT_NE(text.find(std::string(route.LogLine) + "\n"), std::string::npos) << text;
 
         for (int status : {204, 404, 201}) {
-            rig.printer.Script(route.PrinterPath, {status, "dropped"});
+            rig.printer.script(route.PrinterPath, {status, "dropped"});
             response = support::request(rig.bridge.Port, "POST", route.Route, "x");
             EXPECT_EQ(response.result_int(), 500);
             EXPECT_EQ(response.body(), "failed to get printer response");
         }
-        rig.printer.Script(route.PrinterPath, {200, ""});
+        rig.printer.script(route.PrinterPath, {200, ""});
         response = support::request(rig.bridge.Port, "POST", route.Route, "");
         EXPECT_EQ(response.result_int(), 200);
-        EXPECT_EQ(rig.printer.Requests().back().All("Content-Length"),
+        EXPECT_EQ(rig.printer.requests().back().all("Content-Length"),
                   std::vector<std::string>{"0"});
     }
-    EXPECT_TRUE(rig.bridge.Adapter->Calls().empty());  // only the state route reports
+    EXPECT_TRUE(rig.bridge.Adapter->calls().empty());  // only the state route reports
 }
 
 TEST(PostRoutes, WithoutAPrinterTheBodyIsTheClientsError) {
@@ -136,7 +136,7 @@ TEST(PostRoutes, WithoutAPrinterTheBodyIsTheClientsError) {
     auto bridge = support::startBridge(offline);
     support::StderrCapture log;
     auto response = support::request(bridge.Port, "POST", "/commands", "{}");
-    std::string text = log.Text();
+    std::string text = log.text();
     EXPECT_EQ(response.result_int(), 500);
     EXPECT_FALSE(response.body().empty());
     EXPECT_NE(response.body(), "failed to get printer response");
@@ -145,43 +145,43 @@ TEST(PostRoutes, WithoutAPrinterTheBodyIsTheClientsError) {
 
 TEST(PostRoutes, ThePrinterSeesNoneOfTheBrowsersOtherHeaders) {
     Rig rig;
-    rig.printer.Script("/commands", {200, "ok"});
+    rig.printer.script("/commands", {200, "ok"});
     support::Connection browser(rig.bridge.Port);
-    auto response = browser.Request(
+    auto response = browser.request(
         "POST /commands?x=1 HTTP/1.1\r\nHost: localhost:8000\r\nOrigin: http://app.example\r\n"
         "Cookie: session=1\r\nAuthorization: Bearer t\r\nX-CSRF-Token: abc\r\nAccept: */*\r\n"
         "Content-Type: text/first\r\nContent-Type: text/second\r\nUser-Agent: browser\r\n"
         "Content-Length: 4\r\n\r\nbody");
     EXPECT_EQ(response.result_int(), 200);
-    auto got = rig.printer.Requests().back();
+    auto got = rig.printer.requests().back();
     EXPECT_EQ(got.Target, "/commands");
-    EXPECT_EQ(got.All("Content-Type"), std::vector<std::string>{"text/first"});
+    EXPECT_EQ(got.all("Content-Type"), std::vector<std::string>{"text/first"});
     EXPECT_TRUE(got.Chunked);
     for (const char* name : {"Origin", "Cookie", "Authorization", "X-CSRF-Token", "Accept",
                              "Expect", "Content-Length", "Referer"}) {
-        EXPECT_FALSE(got.Has(name)) << name;
+        EXPECT_FALSE(got.has(name)) << name;
     }
-    EXPECT_NE(got.All("User-Agent").front(), "browser");
+    EXPECT_NE(got.all("User-Agent").front(), "browser");
 
     // Without a content type the printer gets an empty one.
-    response = browser.Request("POST /file HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab");
+    response = browser.request("POST /file HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab");
     EXPECT_EQ(response.result_int(), 500);  // /file is not scripted: the printer said 404
-    EXPECT_EQ(rig.printer.Requests().back().All("Content-Type"), std::vector<std::string>{""});
+    EXPECT_EQ(rig.printer.requests().back().all("Content-Type"), std::vector<std::string>{""});
 }
 
 TEST(PostRoutes, AClientWaitingFor100ContinueIsToldToSend) {
     Rig rig;
-    rig.printer.Script("/file", {200, "stored"});
+    rig.printer.script("/file", {200, "stored"});
     support::Connection browser(rig.bridge.Port);
-    browser.Send(
+    browser.send(
         "POST /file HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
     char interim[25] = {};
-    boost::asio::read(browser.Socket(), boost::asio::buffer(interim, 25));
+    boost::asio::read(browser.socket(), boost::asio::buffer(interim, 25));
     EXPECT_EQ(std::string(interim, 25), "HTTP/1.1 100 Continue\r\n\r\n");
-    browser.Send("abc");
-    auto response = browser.Receive();
+    browser.send("abc");
+    auto response = browser.receive();
     EXPECT_EQ(response.body(), "stored");
-    EXPECT_EQ(rig.printer.Requests().back().Body, "abc");
+    EXPECT_EQ(rig.printer.requests().back().Body, "abc");
 }
 
 char uploadByte(std::size_t i) { return static_cast<char>((i * 131 + i / 4096) & 0xFF); }
@@ -195,15 +195,15 @@ TEST(PostRoutes, ALargeUploadIsStreamedIntact) {
     whole = {};
 
     Rig rig;
-    rig.printer.KeepBodyBytes(0);
-    rig.printer.Script("/file", {200, "{\"stored\":true}"});
+    rig.printer.keepBodyBytes(0);
+    rig.printer.script("/file", {200, "{\"stored\":true}"});
     for (bool chunked : {false, true}) {
         SCOPED_TRACE(chunked ? "chunked" : "with length");
         support::resetPeak();
         long before = support::peakResidentKiB();
 
         support::Connection browser(rig.bridge.Port);
-        browser.Send(
+        browser.send(
             std::string(
                 "POST /file HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\n") +
             (chunked ? "Transfer-Encoding: chunked\r\n\r\n"
@@ -215,17 +215,17 @@ TEST(PostRoutes, ALargeUploadIsStreamedIntact) {
             if (chunked) {
                 char head[16];
                 std::snprintf(head, sizeof head, "%zx\r\n", count);
-                browser.Send(head);
+                browser.send(head);
             }
-            browser.Send(std::string(piece.data(), count) + (chunked ? "\r\n" : ""));
+            browser.send(std::string(piece.data(), count) + (chunked ? "\r\n" : ""));
         }
-        if (chunked) browser.Send("0\r\n\r\n");
-        auto response = browser.Receive();
+        if (chunked) browser.send("0\r\n\r\n");
+        auto response = browser.receive();
         long growthKiB = support::peakResidentKiB() - before;
 
         EXPECT_EQ(response.result_int(), 200);
         EXPECT_EQ(response.body(), "{\"stored\":true}");
-        auto got = rig.printer.Requests().back();
+        auto got = rig.printer.requests().back();
         EXPECT_EQ(got.BodySize, size);
         EXPECT_EQ(got.BodyHash, hash);
         EXPECT_TRUE(got.Chunked);
@@ -241,7 +241,7 @@ TEST(PostRoutes, ALargeUploadIsStreamedIntact) {
 
 TEST(StateRoute, AHundredCallsLeaveNoConnectionOpen) {
     Rig rig;
-    rig.printer.Script("/state", {200, R"({"state":{"serialNumber":"n"}})"});
+    rig.printer.script("/state", {200, R"({"state":{"serialNumber":"n"}})"});
     ASSERT_EQ(support::request(rig.bridge.Port, "GET", "/state").result_int(), 200);
     std::this_thread::sleep_for(100ms);
     int before = support::openDescriptors("socket:");
@@ -254,7 +254,7 @@ TEST(StateRoute, AHundredCallsLeaveNoConnectionOpen) {
         after = support::openDescriptors("socket:");
     }
     EXPECT_EQ(after, before);
-    EXPECT_EQ(rig.printer.Handshakes(), 101);
+    EXPECT_EQ(rig.printer.handshakes(), 101);
 }
 
 // However long the browser keeps its connection, the printer's ends with the request.
@@ -265,17 +265,17 @@ TEST(StateRoute, ThePrintersConnectionEndsWithTheRequest) {
     kept.Raw = {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
                 body};
     kept.HoldsOpen = true;
-    rig.printer.Script("/state", kept);
+    rig.printer.script("/state", kept);
     support::Connection browser(rig.bridge.Port);
     for (int call = 0; call < 2; ++call) {
         SCOPED_TRACE(call);
-        auto answer = browser.Request("GET /state HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        auto answer = browser.request("GET /state HTTP/1.1\r\nHost: localhost\r\n\r\n");
         EXPECT_EQ(answer.body(), body);
         EXPECT_TRUE(answer.keep_alive());
-        for (int i = 0; i < 200 && rig.printer.OpenConnections() > 0; ++i) {
+        for (int i = 0; i < 200 && rig.printer.openConnections() > 0; ++i) {
             std::this_thread::sleep_for(10ms);
         }
-        EXPECT_EQ(rig.printer.OpenConnections(), 0);
+        EXPECT_EQ(rig.printer.openConnections(), 0);
     }
 }
 

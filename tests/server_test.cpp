@@ -183,9 +183,9 @@ TEST_F(Frame, OneValidHostOrA400WithoutCors) {
         SCOPED_TRACE(c.Hosts);
         support::StderrCapture captured;
         support::Connection connection(bridge->Port);
-        auto response = connection.Request("GET /client-state HTTP/1.1\r\n" + c.Hosts +
+        auto response = connection.request("GET /client-state HTTP/1.1\r\n" + c.Hosts +
                                            "Connection: close\r\n\r\n");
-        auto log = captured.Text();
+        auto log = captured.text();
         EXPECT_EQ(response.result_int(), c.Status);
         if (c.Status == 200) {
             expectExactCors(response);
@@ -218,22 +218,22 @@ TEST_F(Frame, QueryStringIsIgnoredForMatching) {
 TEST_F(Frame, KeepAliveRequestsAreAnsweredInOrder) {
     support::Connection connection(bridge->Port);
     // Pipelined: both requests are written before either answer is read.
-    connection.Send(
+    connection.send(
         "OPTIONS /state HTTP/1.1\r\nHost: x\r\n\r\n"
         "GET /client-state HTTP/1.1\r\nHost: x\r\n\r\n"
         "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n");
-    auto first = connection.Receive();
-    auto second = connection.Receive();
-    auto third = connection.Receive();
+    auto first = connection.receive();
+    auto second = connection.receive();
+    auto third = connection.receive();
     EXPECT_EQ(first.body(), "");
     EXPECT_NE(second.body().find("clientVersion"), std::string::npos);
     EXPECT_EQ(third.result_int(), 404);
     // A wrong-method request with a body leaves the connection usable.
-    auto afterBody = connection.Request(
+    auto afterBody = connection.request(
         "GET /commands HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
         "OPTIONS /file HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(afterBody.result_int(), 200);
-    EXPECT_EQ(connection.Receive().result_int(), 200);
+    EXPECT_EQ(connection.receive().result_int(), 200);
 }
 
 TEST_F(Frame, ARequestThatCannotBeParsedGetsA400) {
@@ -241,17 +241,17 @@ TEST_F(Frame, ARequestThatCannotBeParsedGetsA400) {
                                   "GET /state HTTP/1.1\r\nBad Header\r\n\r\n"}) {
         SCOPED_TRACE(raw);
         support::Connection connection(bridge->Port);
-        EXPECT_EQ(connection.Request(raw).result_int(), 400);
+        EXPECT_EQ(connection.request(raw).result_int(), 400);
     }
 }
 
 TEST_F(Frame, ASecondConnectionIsServedWhileTheFirstIsHeldOpen) {
     support::Connection held(bridge->Port);
-    held.Send("GET /client-state HTTP/1.1\r\nHost: x\r\n");  // header never finished
+    held.send("GET /client-state HTTP/1.1\r\nHost: x\r\n");  // header never finished
     auto response = support::request(bridge->Port, "OPTIONS", "/state");
     EXPECT_EQ(response.result_int(), 200);
-    held.Send("\r\n");
-    EXPECT_EQ(held.Receive().result_int(), 200);
+    held.send("\r\n");
+    EXPECT_EQ(held.receive().result_int(), 200);
 }
 
 TEST_F(Frame, ListensOnLoopbackOnly) {
@@ -271,10 +271,10 @@ TEST(Start, ATakenPortEndsInFailedToStartAndNothingElse) {
     support::StatusLog statuses;
     auto config = offline();
     config.Port = port;
-    config.SetServerStatus = statuses.Setter();
+    config.SetServerStatus = statuses.setter();
     server::Start(config);  // returns: serving failed
 
-    auto calls = statuses.Calls();
+    auto calls = statuses.calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].first, "FAILED_TO_START");
     EXPECT_EQ(calls[0].second, "on port " + std::to_string(port));
@@ -314,10 +314,10 @@ TEST(Start, AConnectionThatGetsNoThreadWaitsForOne) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         support::FakePrinter printer(support::pki().DirectLeaf);
-        printer.Script("/state", {200, "{}", {}, std::chrono::milliseconds(1500)});
+        printer.script("/state", {200, "{}", {}, std::chrono::milliseconds(1500)});
         auto failing = std::make_shared<std::atomic<int>>(0);
         auto config = offline();
-        config.Printer = printer.Endpoint(support::pki().Root.Certificate);
+        config.Printer = printer.endpoint(support::pki().Root.Certificate);
         config.StartThread = [failing, c](std::function<void()> work) {
             if (failing->fetch_sub(1) > 0) {
                 if (c.Throws) throw std::bad_alloc();
@@ -329,17 +329,17 @@ TEST(Start, AConnectionThatGetsNoThreadWaitsForOne) {
         auto bridge = support::startBridge(config);
         // The one thread there is waits for the printer; no other can be started for a while.
         support::Connection busy(bridge.Port);
-        busy.Send("GET /state HTTP/1.1\r\nHost: x\r\n\r\n");
+        busy.send("GET /state HTTP/1.1\r\nHost: x\r\n\r\n");
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         failing->store(c.Failing);
         support::StderrCapture captured;
         auto start = std::chrono::steady_clock::now();
 
         EXPECT_EQ(support::request(bridge.Port, "OPTIONS", "/state").result_int(), 200);
-        EXPECT_EQ(busy.Receive().result_int(), 200);
+        EXPECT_EQ(busy.receive().result_int(), 200);
 
         auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
-        std::string text = captured.Text();
+        std::string text = captured.text();
         std::regex line(R"(\d{2}:\d{2}:\d{2} ERROR a new connection waits: no thread could be )"
                         R"(started for it: )" +
                         std::make_error_code(c.Why).message() + "\n");
@@ -347,7 +347,7 @@ TEST(Start, AConnectionThatGetsNoThreadWaitsForOne) {
                                    std::sregex_iterator());
         EXPECT_GE(lines, 1) << text;
         EXPECT_LE(lines, seconds.count() + 1) << text;  // at most one a second
-        EXPECT_EQ(bridge.Server->Calls().size(), 1u) << "the server row changed";
+        EXPECT_EQ(bridge.Server->calls().size(), 1u) << "the server row changed";
     }
 }
 
@@ -362,21 +362,21 @@ TEST(Start, AtTheThreadCapTheIdlestConnectionMakesRoomForANewOne) {
     for (int i = 0; i < 2; ++i) {
         held.push_back(std::make_unique<support::Connection>(bridge.Port));
         // Answered, and kept alive: its thread waits on it for the next request.
-        EXPECT_EQ(held.back()->Request(options).result_int(), 200);
+        EXPECT_EQ(held.back()->request(options).result_int(), 200);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         held.push_back(std::make_unique<support::Connection>(bridge.Port));
-        EXPECT_EQ(held.back()->Request(options).result_int(), 200);
+        EXPECT_EQ(held.back()->request(options).result_int(), 200);
         // The one idle longest was closed for it.
         boost::system::error_code ec;
         char byte;
-        held[round]->Socket().read_some(boost::asio::buffer(&byte, 1), ec);
+        held[round]->socket().read_some(boost::asio::buffer(&byte, 1), ec);
         EXPECT_EQ(ec, boost::asio::error::eof) << ec.message();
     }
     for (auto kept = held.end() - 2; kept != held.end(); ++kept) {
-        EXPECT_EQ((*kept)->Request(options).result_int(), 200);
+        EXPECT_EQ((*kept)->request(options).result_int(), 200);
     }
 }
 
@@ -393,14 +393,14 @@ TEST(Start, BothLoopbackListenersShareTheThreads) {
     } catch (const boost::system::system_error&) {
         GTEST_SKIP() << "no IPv6 loopback here";
     }
-    EXPECT_EQ(v6->Request(options).result_int(), 200);
+    EXPECT_EQ(v6->request(options).result_int(), 200);
     // Past the wait after which a thread ends while another waits.
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     support::Connection v4(bridge.Port);
-    v4.Send(options);
-    pollfd answer{v4.Socket().native_handle(), POLLIN, 0};
+    v4.send(options);
+    pollfd answer{v4.socket().native_handle(), POLLIN, 0};
     ASSERT_EQ(poll(&answer, 1, 5000), 1) << "no answer on IPv4";
-    EXPECT_EQ(v4.Receive().result_int(), 200);
+    EXPECT_EQ(v4.receive().result_int(), 200);
 }
 
 // A connection whose head has begun to come is not the one closed while another is idle, even
@@ -411,24 +411,24 @@ TEST(Start, AtTheThreadCapAHeadBegunOutlastsAnIdleConnection) {
     auto bridge = support::startBridge(config);
     const std::string options = "OPTIONS /state HTTP/1.1\r\nHost: x\r\n\r\n";
     support::Connection begun(bridge.Port), idle(bridge.Port);
-    begun.Send("OPTIONS /state HTTP/1.1\r\nHost: x\r\n");
+    begun.send("OPTIONS /state HTTP/1.1\r\nHost: x\r\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(idle.Request(options).result_int(), 200);
+    EXPECT_EQ(idle.request(options).result_int(), 200);
     support::Connection fresh(bridge.Port);
-    EXPECT_EQ(fresh.Request(options).result_int(), 200);
+    EXPECT_EQ(fresh.request(options).result_int(), 200);
     boost::system::error_code ec;
     char byte;
-    idle.Socket().read_some(boost::asio::buffer(&byte, 1), ec);
+    idle.socket().read_some(boost::asio::buffer(&byte, 1), ec);
     EXPECT_EQ(ec, boost::asio::error::eof) << ec.message();
-    begun.Send("\r\n");
-    EXPECT_EQ(begun.Receive().result_int(), 200);
+    begun.send("\r\n");
+    EXPECT_EQ(begun.receive().result_int(), 200);
 }
 
 TEST(Start, LogsStartingServerInTheLogFormat) {
     support::StderrCapture captured;
     auto bridge = support::startBridge(offline());
     support::request(bridge.Port, "GET", "/client-state");
-    std::string text = captured.Text();
+    std::string text = captured.text();
 
     const std::string stamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
     EXPECT_TRUE(std::regex_search(text, std::regex("(^|\n)" + stamp + "STARTING server\n")))

@@ -122,7 +122,7 @@ TEST(SupportReport, OnlyThisPCsOwnUserGetsIt) {
 TEST(SupportReport, APageThatRebindsItsNameToLoopbackIsRefused) {
     auto bridge = bridgeWith();
     support::Connection connection(bridge.Port);
-    auto response = connection.Request(
+    auto response = connection.request(
         "GET /diagnostics/report HTTP/1.1\r\nHost: attacker.example:8000\r\n"
         "Sec-Fetch-Site: same-origin\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(response.result_int(), 403);
@@ -163,7 +163,7 @@ TEST(RecentLog, KeepsTheLastLinesWithinItsBoundsAsWritten) {
     EXPECT_GT(kept.size(), logging::RecentBytes - 1100);
     EXPECT_TRUE(kept.ends_with(" 1999\n"));
     // The same bytes as standard error got.
-    EXPECT_TRUE(written.Text().ends_with(kept));
+    EXPECT_TRUE(written.text().ends_with(kept));
 }
 
 }  // namespace

@@ -74,8 +74,8 @@ void expectShown(const StatusRow& row, const Shown& expected) {
 class WindowTest : public ::testing::Test {
   protected:
     WindowTest() {
-        setAdapter = window.AdapterSetter();
-        setServer = window.ServerSetter();
+        setAdapter = window.adapterSetter();
+        setServer = window.serverSetter();
         setAdapter("NOT_CONNECTED", "");
         setServer("NOT_RUNNING", "");
         settle();
@@ -85,8 +85,8 @@ class WindowTest : public ::testing::Test {
 };
 
 TEST_F(WindowTest, StartsIdleInGrey) {
-    expectShown(window.AdapterRow(), {"Adapter - Not connected", statusGrey, statusGrey});
-    expectShown(window.ServerRow(), {"Server - Not running", statusGrey, statusGrey});
+    expectShown(window.adapterRow(), {"Adapter - Not connected", statusGrey, statusGrey});
+    expectShown(window.serverRow(), {"Server - Not running", statusGrey, statusGrey});
     EXPECT_EQ(window.windowTitle(), "Korrin Client");
 }
 
@@ -126,7 +126,7 @@ TEST_F(WindowTest, EachCodeShowsItsTextColourAndIcon) {
         SCOPED_TRACE(c.Code + " " + c.Detail);
         (c.Adapter ? setAdapter : setServer)(c.Code, c.Detail);
         settle();
-        expectShown(c.Adapter ? window.AdapterRow() : window.ServerRow(), c.Expected);
+        expectShown(c.Adapter ? window.adapterRow() : window.serverRow(), c.Expected);
     }
 }
 
@@ -141,8 +141,8 @@ TEST_F(WindowTest, UnknownCodesChangeNothing) {
         setServer(code, "x");
     }
     settle();
-    expectShown(window.AdapterRow(), {"Adapter - Connected to printer A1", statusBlack, green});
-    expectShown(window.ServerRow(),
+    expectShown(window.adapterRow(), {"Adapter - Connected to printer A1", statusBlack, green});
+    expectShown(window.serverRow(),
                 {"Server - Client is running on port 8000", statusBlack, green});
 }
 
@@ -159,8 +159,8 @@ TEST_F(WindowTest, SettersWorkFromOtherThreadsAndTheLastAppliedWins) {
     for (auto& thread : threads) thread.join();
     std::thread([&] { setAdapter("CONNECTED", "last"); }).join();
     settle();
-    expectShown(window.AdapterRow(), {"Adapter - Connected to printer last", statusBlack, green});
-    expectShown(window.ServerRow(), {"Server - Client is running on port 199", statusBlack, green});
+    expectShown(window.adapterRow(), {"Adapter - Connected to printer last", statusBlack, green});
+    expectShown(window.serverRow(), {"Server - Client is running on port 199", statusBlack, green});
 }
 
 TEST_F(WindowTest, HasAFixedSizeSetByTheHeader) {
@@ -185,9 +185,9 @@ TEST_F(WindowTest, TextsUseTheEmbeddedFontAndTheirSizes) {
     EXPECT_EQ(versionLabel->text(), QString("Version ") + korrin::Version);
     EXPECT_EQ(versionLabel->font().pixelSize(), 9);
     EXPECT_EQ(versionLabel->palette().color(QPalette::WindowText), statusGrey);
-    EXPECT_EQ(window.AdapterRow().Label->font().pixelSize(), 11);
+    EXPECT_EQ(window.adapterRow().Label->font().pixelSize(), 11);
     EXPECT_EQ(QApplication::font().pixelSize(), 14);
-    for (auto* label : {versionLabel, window.AdapterRow().Label, window.ServerRow().Label}) {
+    for (auto* label : {versionLabel, window.adapterRow().Label, window.serverRow().Label}) {
         EXPECT_EQ(QFontInfo(label->font()).family(), "OSP-DIN");
         QFont bold = label->font();
         bold.setBold(true);
@@ -269,13 +269,13 @@ TEST(WindowServer, ATakenPortShowsTheFailureInRed) {
     server::Server config;
     config.Port = port;
     config.Printer = support::noPrinter();
-    config.SetAdapterStatus = window.AdapterSetter();
-    config.SetServerStatus = window.ServerSetter();
-    window.ServerSetter()("NOT_RUNNING", "");
+    config.SetAdapterStatus = window.adapterSetter();
+    config.SetServerStatus = window.serverSetter();
+    window.serverSetter()("NOT_RUNNING", "");
     std::thread(server::Start, config).join();
     settle();
     expectShown(
-        window.ServerRow(),
+        window.serverRow(),
         {QString("Server - Client failed to start on port %1").arg(port), statusRed, statusRed});
 }
 

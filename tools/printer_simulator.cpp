@@ -119,9 +119,9 @@ int main(int argc, char* argv[]) {
     support::FakePrinter printer(*leaves.at(leaf), pki.Intermediate.Certificate,
                                  listen.substr(0, colon),
                                  static_cast<std::uint16_t>(std::stoi(listen.substr(colon + 1))));
-    if (oldTls) printer.OnlyOldTls(oldTls);
-    printer.Verbose(true);
-    printer.KeepBodyBytes(0);
+    if (oldTls) printer.onlyOldTls(oldTls);
+    printer.verbose(true);
+    printer.keepBodyBytes(0);
 
     auto state = common;
     state.Body = "{\"state\":{\"serialNumber\":\"" + serial + "\",\"status\":\"idle\"}}";
@@ -129,7 +129,7 @@ int main(int argc, char* argv[]) {
     summary.BodyFor = [](const support::Received& got) {
         char hash[17];
         std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(got.BodyHash));
-        auto type = got.All("Content-Type");
+        auto type = got.all("Content-Type");
         return "{\"path\":\"" + got.Target + "\",\"bytes\":" + std::to_string(got.BodySize) +
                ",\"fnv1a\":\"" + hash + "\",\"contentType\":\"" + (type.empty() ? "" : type[0]) +
                "\"}";
@@ -142,10 +142,10 @@ int main(int argc, char* argv[]) {
     for (const std::string path : {"/state", "/commands", "/file", "/logs/read"}) {
         const auto& answer = path == "/state" ? state : path == "/logs/read" ? logs : summary;
         if (redirect) {
-            printer.Script(path, {302, "", {{"Location", path + "/moved"}}, common.Delay});
-            printer.Script(path + "/moved", answer);
+            printer.script(path, {302, "", {{"Location", path + "/moved"}}, common.Delay});
+            printer.script(path + "/moved", answer);
         } else {
-            printer.Script(path, answer);
+            printer.script(path, answer);
         }
     }
     std::ofstream(caOut) << pki.Root.Certificate;

@@ -13,8 +13,8 @@ int main(int argc, char* argv[]) {
     QApplication application(argc, argv);
     installTheme();
     Window window;
-    window.AdapterSetter()("NOT_CONNECTED", "");
-    window.ServerSetter()("RUNNING", "on port 8000");
+    window.adapterSetter()("NOT_CONNECTED", "");
+    window.serverSetter()("RUNNING", "on port 8000");
     window.show();
     for (int i = 0; i < 5; ++i) QApplication::processEvents();
     return window.grab().save(argv[1]) ? 0 : 1;

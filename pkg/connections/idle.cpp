@@ -13,7 +13,7 @@ IdleConnections::Mark::Mark(IdleConnections& idle, boost::asio::ip::tcp::socket&
                             networking::Waker& waker)
     : idle_(idle), socket_(socket), waker_(waker), since_(std::chrono::steady_clock::now()) {
     // A wake meant for the thread's connection before is not this one's.
-    waker.Reset();
+    waker.reset();
     if (!waker) return;
     std::lock_guard lock(idle_.mutex_);
     older_ = idle_.newest_;
@@ -33,7 +33,7 @@ void IdleConnections::unlink(Mark& mark) {
     mark.listed_ = false;
 }
 
-bool IdleConnections::CloseIdlest() {
+bool IdleConnections::closeIdlest() {
     std::lock_guard lock(mutex_);
     // Bytes that wait in the socket are a request its thread is about to read: never chosen.
     // Of the rest, one whose head has begun (and stalled) goes only when none is idle at all.
@@ -53,7 +53,7 @@ bool IdleConnections::CloseIdlest() {
         if (!chosen) chosen = mark;
     }
     if (!chosen) return false;
-    chosen->waker_.Wake();
+    chosen->waker_.wake();
     unlink(*chosen);
     return true;
 }

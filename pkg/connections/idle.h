@@ -25,7 +25,7 @@ class IdleConnections {
         Mark& operator=(const Mark&) = delete;
 
         // Whether part of the request's head has come, as its owner last read.
-        void Begun(bool begun) { begun_ = begun; }
+        void begun(bool begun) { begun_ = begun; }
 
       private:
         friend class IdleConnections;
@@ -43,7 +43,7 @@ class IdleConnections {
     // Wakes the connection idle longest, whose wait then ends at once: its thread closes it
     // and is free. One idle less than a second, or whose request waits to be read, never
     // goes; one whose head has begun, only when none is idle at all. False when none can go.
-    bool CloseIdlest();
+    bool closeIdlest();
 
   private:
     void unlink(Mark& mark);

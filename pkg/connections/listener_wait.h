@@ -25,12 +25,12 @@ class ListenerWait {
     // Whether the system gave what the waits need.
     explicit operator bool() const;
     // Which listener became ready within (or Forever): a connection came, or it failed. No
-    // other waiting thread is woken for it until Done.
-    std::optional<std::size_t> Wait(std::chrono::milliseconds within);
-    // After a Wait that named the listener, once its connection is taken or its failure known.
-    void Done(std::size_t listener);
+    // other waiting thread is woken for it until done.
+    std::optional<std::size_t> wait(std::chrono::milliseconds within);
+    // After a wait that named the listener, once its connection is taken or its failure known.
+    void done(std::size_t listener);
     // Until a connection waits on one of the listeners, taking none and waking none.
-    void Watch();
+    void watch();
 
   private:
     struct State;

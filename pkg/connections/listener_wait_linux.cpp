@@ -15,7 +15,7 @@ struct ListenerWait::State {
     std::vector<pollfd> Listeners;  // as the watcher's poll takes them
     int Set = -1;
 
-    bool Arm(int how, std::size_t listener) {
+    bool arm(int how, std::size_t listener) {
         epoll_event event{};
         event.events = EPOLLIN | EPOLLONESHOT;
         event.data.u64 = listener;
@@ -28,7 +28,7 @@ ListenerWait::ListenerWait(const std::vector<networking::NativeSocket>& listener
     for (auto listener : listeners) state_->Listeners.push_back({listener, POLLIN, 0});
     state_->Set = epoll_create1(EPOLL_CLOEXEC);
     for (std::size_t i = 0; state_->Set >= 0 && i < listeners.size(); ++i) {
-        if (!state_->Arm(EPOLL_CTL_ADD, i)) {
+        if (!state_->arm(EPOLL_CTL_ADD, i)) {
             close(state_->Set);
             state_->Set = -1;
         }
@@ -41,7 +41,7 @@ ListenerWait::~ListenerWait() {
 
 ListenerWait::operator bool() const { return state_->Set >= 0; }
 
-std::optional<std::size_t> ListenerWait::Wait(std::chrono::milliseconds within) {
+std::optional<std::size_t> ListenerWait::wait(std::chrono::milliseconds within) {
     epoll_event event;
     if (epoll_wait(state_->Set, &event, 1, static_cast<int>(within.count())) != 1) {
         return std::nullopt;
@@ -49,14 +49,14 @@ std::optional<std::size_t> ListenerWait::Wait(std::chrono::milliseconds within) 
     return static_cast<std::size_t>(event.data.u64);
 }
 
-void ListenerWait::Done(std::size_t listener) {
+void ListenerWait::done(std::size_t listener) {
     // Unarmed, the listener would never wake a thread again: out of memory, try until it is.
-    while (!state_->Arm(EPOLL_CTL_MOD, listener) && errno == ENOMEM) {
+    while (!state_->arm(EPOLL_CTL_MOD, listener) && errno == ENOMEM) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 }
 
-void ListenerWait::Watch() {
+void ListenerWait::watch() {
     auto& listeners = state_->Listeners;
     while (poll(listeners.data(), listeners.size(), -1) < 0) {
         if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(100));

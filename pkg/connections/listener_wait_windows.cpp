@@ -15,7 +15,7 @@ struct ListenerWait::State {
     std::timed_mutex Turn;
 
     // The first listener ready within, or failed; none when the time ran out.
-    std::optional<std::size_t> Ready(std::chrono::milliseconds within) {
+    std::optional<std::size_t> ready(std::chrono::milliseconds within) {
         fd_set readable, failed;
         FD_ZERO(&readable);
         FD_ZERO(&failed);
@@ -48,7 +48,7 @@ ListenerWait::~ListenerWait() = default;
 
 ListenerWait::operator bool() const { return true; }
 
-std::optional<std::size_t> ListenerWait::Wait(std::chrono::milliseconds within) {
+std::optional<std::size_t> ListenerWait::wait(std::chrono::milliseconds within) {
     auto until = std::chrono::steady_clock::now() + within;
     if (within == Forever) {
         state_->Turn.lock();
@@ -59,15 +59,15 @@ std::optional<std::size_t> ListenerWait::Wait(std::chrono::milliseconds within) 
                                   : std::max(std::chrono::milliseconds(0),
                                              std::chrono::ceil<std::chrono::milliseconds>(
                                                  until - std::chrono::steady_clock::now()));
-    auto ready = state_->Ready(left);
+    auto ready = state_->ready(left);
     if (!ready) state_->Turn.unlock();
     return ready;
 }
 
-void ListenerWait::Done(std::size_t) { state_->Turn.unlock(); }
+void ListenerWait::done(std::size_t) { state_->Turn.unlock(); }
 
-void ListenerWait::Watch() {
-    while (!state_->Ready(Forever)) {
+void ListenerWait::watch() {
+    while (!state_->ready(Forever)) {
     }
 }
 

@@ -18,7 +18,7 @@ std::vector<networking::NativeSocket> handles(std::vector<asio::ip::tcp::accepto
 struct Turn {
     ListenerWait& Shared;
     std::size_t Listener;
-    ~Turn() { Shared.Done(Listener); }
+    ~Turn() { Shared.done(Listener); }
 };
 
 }  // namespace
@@ -34,17 +34,17 @@ Parking::Parking(std::vector<asio::ip::tcp::acceptor> listeners)
     }
 }
 
-void Parking::Expect() {
+void Parking::expect() {
     std::lock_guard lock(mutex_);
     ++waiting_;
 }
 
-void Parking::Withdraw() {
+void Parking::withdraw() {
     std::lock_guard lock(mutex_);
     leave();
 }
 
-std::optional<asio::ip::tcp::socket> Parking::Wait(bool expected) {
+std::optional<asio::ip::tcp::socket> Parking::wait(bool expected) {
     {
         std::lock_guard lock(mutex_);
         if (!expected) ++waiting_;
@@ -52,7 +52,7 @@ std::optional<asio::ip::tcp::socket> Parking::Wait(bool expected) {
         arrived_.notify_all();
     }
     for (auto within = WaitFor;;) {
-        auto ready = shared_.Wait(within);
+        auto ready = shared_.wait(within);
         if (!ready) {
             // Threads are alike: any may go while another waits. The last waits without waking.
             std::lock_guard lock(mutex_);
@@ -100,19 +100,19 @@ void Parking::leave() {
     if (--waiting_ == 0) changed_.notify_all();
 }
 
-std::optional<std::uint64_t> Parking::AwaitNone() {
+std::optional<std::uint64_t> Parking::awaitNone() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return waiting_ == 0 || failed_; });
     if (failed_) return std::nullopt;
     return arrivals_;
 }
 
-std::uint64_t Parking::Arrivals() {
+std::uint64_t Parking::arrivals() {
     std::lock_guard lock(mutex_);
     return arrivals_;
 }
 
-void Parking::AwaitArrival(std::uint64_t after, std::chrono::milliseconds within) {
+void Parking::awaitArrival(std::uint64_t after, std::chrono::milliseconds within) {
     std::unique_lock lock(mutex_);
     arrived_.wait_for(lock, within, [&] { return arrivals_ != after; });
 }

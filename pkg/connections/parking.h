@@ -28,21 +28,21 @@ class Parking {
     // Whether the system gave what waiting on the listeners needs.
     explicit operator bool() const { return static_cast<bool>(shared_); }
     // Counts a thread about to be started as waiting already, so that no other is started for
-    // the connection it will take; Withdraw when it could not be started.
-    void Expect();
-    void Withdraw();
+    // the connection it will take; withdraw when it could not be started.
+    void expect();
+    void withdraw();
     // The next connection, accepted; none once none came within WaitFor while another thread
     // waits, or once a listener failed. expected: the thread's first, once Expected.
-    std::optional<boost::asio::ip::tcp::socket> Wait(bool expected);
+    std::optional<boost::asio::ip::tcp::socket> wait(bool expected);
 
     // Until no thread waits: the arrivals so far then, none once a listener failed.
-    std::optional<std::uint64_t> AwaitNone();
+    std::optional<std::uint64_t> awaitNone();
     // Until a connection waits on a listener, taking none.
-    void Watch() { shared_.Watch(); }
+    void watch() { shared_.watch(); }
     // How many times threads have come to wait so far, and a wait of at most within for the
     // next time after that.
-    std::uint64_t Arrivals();
-    void AwaitArrival(std::uint64_t after, std::chrono::milliseconds within);
+    std::uint64_t arrivals();
+    void awaitArrival(std::uint64_t after, std::chrono::milliseconds within);
 
   private:
     // Under the lock: one thread fewer waits.

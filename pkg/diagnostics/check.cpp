@@ -131,7 +131,7 @@ class Watcher final : public printer::CallObserver {
     explicit Watcher(PrinterCheck& check) : check_(check) {}
 
     // The certificates listed are those of the very bytes that the call trusts.
-    void Anchored(const networking::TlsContext& trust) override {
+    void anchored(const networking::TlsContext& trust) override {
         auto& step = add("anchor", trust.Error);
         if (!step.Ok) {
             check_.Verdict = "no-anchor";
@@ -148,7 +148,7 @@ class Watcher final : public printer::CallObserver {
                       (check_.Anchor.size() == 1 ? " certificate." : " certificates.");
     }
 
-    void Connected(const std::string& error) override {
+    void connected(const std::string& error) override {
         auto& step = add("connect", error);
         if (step.Ok) {
             step.Detail = "Connected to the printer at " + check_.Address + ".";
@@ -160,7 +160,7 @@ class Watcher final : public printer::CallObserver {
         }
     }
 
-    void Handshaken(SSL* tls, const std::string& error, bool refused) override {
+    void handshaken(SSL* tls, const std::string& error, bool refused) override {
         if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(tls)) {
             for (int i = 0; i < sk_X509_num(chain); ++i) {
                 check_.Chain.push_back(factsOf(sk_X509_value(chain, i)));
@@ -193,7 +193,7 @@ class Watcher final : public printer::CallObserver {
         }
     }
 
-    void Answered(unsigned status) override {
+    void answered(unsigned status) override {
         if (check_.Status == 0) check_.Status = status;
     }
 

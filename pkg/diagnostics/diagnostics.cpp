@@ -36,7 +36,7 @@ std::optional<OnNetwork> findPrinterNetwork(const networking::InterfaceAddresses
         for (const auto& address : addresses) {
             // A bare address (anycast) names no network of its own.
             auto network = networking::parseCIDR(address);
-            if (!network || !networking::PrinterNetwork.Contains(network->Address)) continue;
+            if (!network || !networking::PrinterNetwork.contains(network->Address)) continue;
             if (network->PrefixLength > narrowest) {
                 narrowest = network->PrefixLength;
                 found = OnNetwork{name, address};
@@ -139,7 +139,7 @@ Json originsJSON(const server::Allowed& origins) {
 
 }  // namespace
 
-void Diagnostics::Record(const CallTimer& call, const printer::PrinterReply& result) {
+void Diagnostics::record(const CallTimer& call, const printer::PrinterReply& result) {
     PrinterCall made{call.Route, utcText(call.At), millisecondsSince(call.Started),
                      result ? result.StatusCode : 0, result.Error};
     std::lock_guard lock(mutex_);
@@ -147,12 +147,12 @@ void Diagnostics::Record(const CallTimer& call, const printer::PrinterReply& res
     if (calls_.size() > KeptCalls) calls_.pop_front();
 }
 
-std::vector<PrinterCall> Diagnostics::Calls() const {
+std::vector<PrinterCall> Diagnostics::calls() const {
     std::lock_guard lock(mutex_);
     return {calls_.begin(), calls_.end()};
 }
 
-std::shared_ptr<const DiagnosticsReport> Diagnostics::Check(const server::Server& server) {
+std::shared_ptr<const DiagnosticsReport> Diagnostics::check(const server::Server& server) {
     std::promise<std::shared_ptr<const DiagnosticsReport>> promise;
     std::shared_future<std::shared_ptr<const DiagnosticsReport>> result;
     std::chrono::steady_clock::time_point until;
@@ -205,7 +205,7 @@ std::shared_ptr<const DiagnosticsReport> Diagnostics::run(const server::Server& 
         CallTimer timer{"/diagnostics"};
         check = diagnostics::checkPrinter(server.Printer, server.AdapterAddress);
         // Only a check that reached the printer made a printer call.
-        if (check.Verdict != "no-anchor") Record(timer, check.Reply);
+        if (check.Verdict != "no-anchor") record(timer, check.Reply);
         if (check.Reply) serial = server::readTextAt(check.Reply.Body, {"state", "serialNumber"});
         report->Steps.insert(report->Steps.end(), check.Steps.begin(), check.Steps.end());
         report->Verdict = check.Verdict;
@@ -240,7 +240,7 @@ std::shared_ptr<const DiagnosticsReport> Diagnostics::run(const server::Server& 
                                        {"port", port_.load()},
                                        {"origins", originsJSON(server.AllowedOrigins)},
                                        {"originsFrom", server.OriginsFrom},
-                                       {"calls", callsJSON(Calls())}}}});
+                                       {"calls", callsJSON(calls())}}}});
     return report;
 }
 

@@ -51,10 +51,10 @@ class Diagnostics {
   public:
     static constexpr std::size_t KeptCalls = 20;
 
-    void Record(const CallTimer& call, const printer::PrinterReply& result);
-    std::vector<PrinterCall> Calls() const;
+    void record(const CallTimer& call, const printer::PrinterReply& result);
+    std::vector<PrinterCall> calls() const;
     // The port the bridge is bound to, for the report.
-    void Port(int port) { port_ = port; }
+    void port(int port) { port_ = port; }
 
     // How long a check takes at most: the state call's limit, and a margin for what comes
     // before it (listing the interfaces, reading the anchor) and after it (closing).
@@ -63,7 +63,7 @@ class Diagnostics {
 
     // Runs one check of the whole path for server, or waits for the one that runs, but not
     // past its CheckLimit: none when it has not ended by then.
-    std::shared_ptr<const DiagnosticsReport> Check(const server::Server& server);
+    std::shared_ptr<const DiagnosticsReport> check(const server::Server& server);
     // What a caller is told when the check it waited for did not end within CheckLimit.
     static std::string overdue();
 

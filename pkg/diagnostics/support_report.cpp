@@ -42,7 +42,7 @@ SupportFile supportFile(std::string_view report, std::string_view log,
 
 SupportFile supportReport(Diagnostics& diagnostics, const server::Server& server) {
     // A check that is overdue leaves the report out, never the log.
-    auto report = diagnostics.Check(server);
+    auto report = diagnostics.check(server);
     return supportFile(report ? report->Json : Diagnostics::overdue(), logging::recentLines(),
                        std::chrono::system_clock::now());
 }

@@ -15,7 +15,7 @@ namespace {
 // lines, since one line may carry a printer's whole error body.
 class RecentSink final : public spdlog::sinks::base_sink<std::mutex> {
   public:
-    std::string Text() {
+    std::string text() {
         std::lock_guard lock(mutex_);
         std::string text;
         text.reserve(bytes_);
@@ -66,6 +66,6 @@ Made& made() {
 
 spdlog::logger& logger() { return *made().Logger; }
 
-std::string recentLines() { return made().Recent->Text(); }
+std::string recentLines() { return made().Recent->text(); }
 
 }  // namespace logging

@@ -135,20 +135,20 @@ std::string Connection::readFailure(const beast::error_code& ec) const {
     return failure("reading the printer's answer", ec);
 }
 
-std::string Connection::Open(const std::string& host, std::uint16_t port,
+std::string Connection::open(const std::string& host, std::uint16_t port,
                              const std::optional<std::string>& localAddress, SSL_CTX* tls,
                              SSL_SESSION* resume, OpenObserver* observer) {
     auto failed = connect(host, port, localAddress);
-    if (observer) observer->Connected(failed);
+    if (observer) observer->connected(failed);
     if (failed.empty() && !tls) plain_.reset(BIO_new_socket(socket_.Handle, BIO_NOCLOSE));
     if (failed.empty() && tls) {
         failed = handshake(host, tls, resume);
-        if (observer) observer->Handshaken(tls_.get(), failed, refused_);
+        if (observer) observer->handshaken(tls_.get(), failed, refused_);
     }
     return failed;
 }
 
-void OwnedSocket::Reset(int handle) {
+void OwnedSocket::reset(int handle) {
     if (Handle != -1) BIO_closesocket(Handle);
     Handle = handle;
 }
@@ -179,7 +179,7 @@ std::string Connection::connect(const std::string& host, std::uint16_t port,
 
     std::string failed = "cannot connect to " + host + ": no address";
     for (const BIO_ADDR* at : candidates) {
-        socket_.Reset(BIO_socket(BIO_ADDR_family(at), SOCK_STREAM, 0, 0));
+        socket_.reset(BIO_socket(BIO_ADDR_family(at), SOCK_STREAM, 0, 0));
         if (socket_.Handle == -1) return "cannot open a connection: " + socketFailure().message();
         if (local && !BIO_bind(socket_.Handle, local.get(), 0)) {
             return adapterFailure(socketFailure().message());
@@ -272,7 +272,7 @@ std::string Connection::handshake(const std::string& host, SSL_CTX* context, SSL
     return failure("the TLS handshake with the printer failed", ec);
 }
 
-std::string Connection::Write(std::string_view bytes) {
+std::string Connection::write(std::string_view bytes) {
     beast::error_code ec;
     while (!bytes.empty() && !ec) {
         bytes.remove_prefix(step(
@@ -296,7 +296,7 @@ void Connection::receive(bool mayWait, beast::error_code& ec) {
         mayWait, ec));
 }
 
-std::string Connection::ReadHeader(std::optional<AnswerParser>& parser) {
+std::string Connection::readHeader(std::optional<AnswerParser>& parser) {
     // The head is read whole before the parser sees it, so that it can be read as leniently
     // as a standard client reads a printer's.
     for (std::size_t scanned = 0;;) {
@@ -331,7 +331,7 @@ std::string Connection::ReadHeader(std::optional<AnswerParser>& parser) {
     }
 }
 
-SpentConnection Connection::Spend() {
+SpentConnection Connection::spend() {
     SpentConnection spent;
     spent.socket_ = std::move(socket_);
     spent.plain_ = std::move(plain_);
@@ -339,7 +339,7 @@ SpentConnection Connection::Spend() {
     return spent;
 }
 
-std::string Connection::ReadSome(AnswerParser& parser) {
+std::string Connection::readSome(AnswerParser& parser) {
     // Few, large pieces: each one costs the caller a pass to the browser.
     auto& body = parser.get().body();
     for (auto start = body.size; !parser.is_done() && body.size > 0;) {

@@ -24,11 +24,11 @@ class OpenObserver {
   public:
     virtual ~OpenObserver() = default;
     // The TCP connect ended; error is empty when it connected.
-    virtual void Connected(const std::string& error) = 0;
+    virtual void connected(const std::string& error) = 0;
     // The TLS handshake ended. tls holds what the printer presented, also when it failed.
     // refused: it failed by TLS's rules (an alert, a certificate not trusted), not because no
     // handshake came (the limit ran out, the printer closed or reset the connection).
-    virtual void Handshaken(SSL* tls, const std::string& error, bool refused) = 0;
+    virtual void handshaken(SSL* tls, const std::string& error, bool refused) = 0;
 };
 
 // OpenSSL's own socket calls make and close it the same way on both systems.
@@ -37,11 +37,11 @@ class OwnedSocket {
     OwnedSocket() = default;
     OwnedSocket(OwnedSocket&& other) noexcept : Handle(std::exchange(other.Handle, -1)) {}
     OwnedSocket& operator=(OwnedSocket&& other) noexcept {
-        Reset(std::exchange(other.Handle, -1));
+        reset(std::exchange(other.Handle, -1));
         return *this;
     }
-    ~OwnedSocket() { Reset(); }
-    void Reset(int handle = -1);
+    ~OwnedSocket() { reset(); }
+    void reset(int handle = -1);
 
     int Handle = -1;
 };
@@ -69,24 +69,24 @@ class Connection {
     // limit: the call's, which outlives the connection.
     explicit Connection(const Limit& limit) : limit_(limit) {}
 
-    const Limit& Limits() const { return limit_; }
+    const Limit& limits() const { return limit_; }
     // The TLS connection, once open over TLS.
-    SSL* Tls() const { return tls_.get(); }
+    SSL* tls() const { return tls_.get(); }
 
     // Connects from localAddress when one is given, then, with tls, makes a TLS handshake,
     // offering to resume the session resume when one is given. observer, when given, is told
     // how each step ended.
-    std::string Open(const std::string& host, std::uint16_t port,
+    std::string open(const std::string& host, std::uint16_t port,
                      const std::optional<std::string>& localAddress, SSL_CTX* tls,
                      SSL_SESSION* resume = nullptr, OpenObserver* observer = nullptr);
-    std::string Write(std::string_view bytes);
+    std::string write(std::string_view bytes);
     // Reads an answer's header; interim (1xx) answers are skipped.
-    std::string ReadHeader(std::optional<AnswerParser>& parser);
+    std::string readHeader(std::optional<AnswerParser>& parser);
     // Reads some of the body into the parser's buffer: what has arrived, waiting only while
     // nothing has.
-    std::string ReadSome(AnswerParser& parser);
+    std::string readSome(AnswerParser& parser);
     // Hands the connection over to be closed later; this one is then closed.
-    SpentConnection Spend();
+    SpentConnection spend();
 
   private:
     std::string connect(const std::string& host, std::uint16_t port,

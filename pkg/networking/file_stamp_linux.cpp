@@ -56,7 +56,7 @@ class Descriptor {
     ~Descriptor() {
         if (value_ >= 0) close(value_);
     }
-    int Get() const { return value_; }
+    int get() const { return value_; }
 
   private:
     int value_;
@@ -74,18 +74,18 @@ FileBytes readWholeFile(const std::string& file, std::chrono::seconds settled, s
     FileBytes read;
     // Not blocking: opening a named pipe would wait for a writer.
     Descriptor in(open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (in.Get() < 0) {
+    if (in.get() < 0) {
         read.Error = "cannot be opened";
         return read;
     }
     struct stat status {};
-    if (fstat(in.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (fstat(in.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         return {{}, std::nullopt, "cannot be read"};
     }
-    if (keepsItsOwnTimes(in.Get())) read.Stamp = settledStamp(status, settled);
+    if (keepsItsOwnTimes(in.get())) read.Stamp = settledStamp(status, settled);
     char block[4096];
     for (;;) {
-        ssize_t got = ::read(in.Get(), block, sizeof block);
+        ssize_t got = ::read(in.get(), block, sizeof block);
         if (got > 0) {
             if (read.Bytes.size() + static_cast<std::size_t>(got) > limit) {
                 return {{}, std::nullopt, tooLarge(limit)};

@@ -11,7 +11,7 @@ Gunzip::~Gunzip() {
     if (ready_) inflateEnd(&stream_);
 }
 
-std::string Gunzip::Feed(std::string_view input, const Output& out) {
+std::string Gunzip::feed(std::string_view input, const Output& out) {
     if (!ready_) return "cannot decode the printer's gzip answer: out of memory";
     stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
     stream_.avail_in = static_cast<uInt>(input.size());

@@ -20,9 +20,9 @@ class Gunzip {
     Gunzip(const Gunzip&) = delete;
     Gunzip& operator=(const Gunzip&) = delete;
 
-    std::string Feed(std::string_view input, const Output& out);
+    std::string feed(std::string_view input, const Output& out);
     // The whole stream was decoded; bytes after it are ignored.
-    bool Finished() const { return finished_; }
+    bool finished() const { return finished_; }
 
   private:
     z_stream stream_{};

@@ -39,7 +39,7 @@ struct IPv4Network {
     std::uint32_t Address = 0;
     int PrefixLength = 0;
 
-    bool Contains(std::uint32_t address) const {
+    bool contains(std::uint32_t address) const {
         std::uint32_t mask = PrefixLength == 0 ? 0 : ~std::uint32_t(0) << (32 - PrefixLength);
         return (address & mask) == (Address & mask);
     }

@@ -6,7 +6,7 @@
 
 namespace networking {
 
-std::string Limit::Check() const {
+std::string Limit::check() const {
     if (Clock::now() >= Until) return TimedOut;
     return Stop ? Stop() : std::string();
 }

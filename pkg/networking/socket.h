@@ -16,7 +16,7 @@ using NativeSocket = boost::asio::ip::tcp::socket::native_handle_type;
 enum class Readiness { Read, Write };
 
 // Ends a wait for reading at once from another thread: what no socket shows by itself. One for
-// each thread that waits, made ahead and used again; Wake may be called from any thread.
+// each thread that waits, made ahead and used again; wake may be called from any thread.
 class Waker {
   public:
     Waker();
@@ -27,12 +27,12 @@ class Waker {
     // False when the system gave no handle for it; such a waker never ends a wait.
     explicit operator bool() const;
     // Ends the wait in progress, or the next one.
-    void Wake();
-    // Takes back a Wake that no wait saw; a call to the system only after a Wake.
-    void Reset();
+    void wake();
+    // Takes back a wake that no wait saw; a call to the system only after a wake.
+    void reset();
 
     struct Handles;  // the system's, in the platform's file
-    Handles& Native() const { return *handles_; }
+    Handles& native() const { return *handles_; }
 
   private:
     std::unique_ptr<Handles> handles_;
@@ -51,7 +51,7 @@ struct Limit {
     std::string WokenText{};
 
     // Why the call must end now, or empty.
-    std::string Check() const;
+    std::string check() const;
 };
 
 // The one wait of both sides: until the socket is ready for what is asked, or has failed (the

@@ -13,7 +13,7 @@
 
 namespace networking {
 
-// A pipe: Wake writes a byte, which a wait sees as its read end becoming readable.
+// A pipe: wake writes a byte, which a wait sees as its read end becoming readable.
 struct Waker::Handles {
     int Read = -1;
     int Write = -1;
@@ -34,14 +34,14 @@ Waker::~Waker() {
 
 Waker::operator bool() const { return handles_->Read >= 0; }
 
-void Waker::Wake() {
+void Waker::wake() {
     woken_ = true;
     char byte = 1;
     // A full pipe is woken already.
     if (handles_->Write >= 0) (void)!::write(handles_->Write, &byte, 1);
 }
 
-void Waker::Reset() {
+void Waker::reset() {
     if (!woken_.exchange(false)) return;
     char bytes[64];
     while (handles_->Read >= 0 && ::read(handles_->Read, bytes, sizeof bytes) > 0) {
@@ -52,7 +52,7 @@ Waited waitOnce(NativeSocket socket, Readiness ready, std::chrono::milliseconds 
                 Waker* waker) {
     pollfd watch[2] = {{socket, static_cast<short>(ready == Readiness::Read ? POLLIN : POLLOUT), 0},
                        {-1, POLLIN, 0}};
-    if (waker && ready == Readiness::Read) watch[1].fd = waker->Native().Read;
+    if (waker && ready == Readiness::Read) watch[1].fd = waker->native().Read;
     int count = ::poll(watch, 2, static_cast<int>(std::min<long long>(within.count(), INT_MAX)));
     if (count > 0 && watch[1].revents != 0) return Waited::Woken;
     // Any other failure: the operation that follows reports it.

@@ -8,7 +8,7 @@
 
 namespace networking {
 
-// An event that Wake sets, and one for the socket's own events while a wait watches both.
+// An event that wake sets, and one for the socket's own events while a wait watches both.
 struct Waker::Handles {
     HANDLE Woken = nullptr;
     WSAEVENT Socket = WSA_INVALID_EVENT;
@@ -26,12 +26,12 @@ Waker::~Waker() {
 
 Waker::operator bool() const { return handles_->Woken && handles_->Socket != WSA_INVALID_EVENT; }
 
-void Waker::Wake() {
+void Waker::wake() {
     woken_ = true;
     if (handles_->Woken) SetEvent(handles_->Woken);
 }
 
-void Waker::Reset() {
+void Waker::reset() {
     if (woken_.exchange(false) && handles_->Woken) ResetEvent(handles_->Woken);
 }
 
@@ -42,7 +42,7 @@ namespace {
 // None when the events cannot be asked for: the caller waits without the waker then.
 std::optional<Waited> waitOrWake(NativeSocket socket, std::chrono::milliseconds within,
                                  Waker& waker) {
-    auto& handles = waker.Native();
+    auto& handles = waker.native();
     if (WSAEventSelect(socket, handles.Socket, FD_READ | FD_CLOSE) != 0) return std::nullopt;
     // What came before the events were asked for may not be told again: looked at first.
     char byte;

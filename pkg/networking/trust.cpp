@@ -163,14 +163,14 @@ void keepSession(SSL* tls, const SessionOffer& offered, const std::string& addre
 class TrustCache {
   public:
     // The context last made, while the file still has the stamp it was read under; none after.
-    std::shared_ptr<SSL_CTX> Known(const FileStamp& stamp) {
+    std::shared_ptr<SSL_CTX> known(const FileStamp& stamp) {
         std::lock_guard lock(mutex_);
         return stamp_ == stamp ? context_ : nullptr;
     }
 
     // The context for these bytes, made again only when they changed (so with no session);
     // none when they hold no certificate. stamp: that of the file they were read from.
-    std::shared_ptr<SSL_CTX> Get(const std::string& pem, const std::optional<FileStamp>& stamp) {
+    std::shared_ptr<SSL_CTX> get(const std::string& pem, const std::optional<FileStamp>& stamp) {
         std::lock_guard lock(mutex_);
         if (!context_ || pem != pem_) {
             auto anchor = parseTrustAnchor(pem);
@@ -212,7 +212,7 @@ TlsContext trustedContext(const std::string& trustAnchorFile, TrustCache& cache)
     // A file unchanged since it was read is not read again: reading it cost a state call 5 to 8
     // microseconds, most of them in system calls.
     if (auto stamp = settledStamp(trustAnchorFile, AnchorSettles)) {
-        trusted.Context = cache.Known(*stamp);
+        trusted.Context = cache.known(*stamp);
         if (trusted.Context) return trusted;
     }
     // A bundle of every public authority is a few hundred KiB.
@@ -222,7 +222,7 @@ TlsContext trustedContext(const std::string& trustAnchorFile, TrustCache& cache)
         trusted.Error = "trust anchor " + trustAnchorFile + ": " + anchor.Error;
         return trusted;
     }
-    trusted.Context = cache.Get(anchor.Bytes, anchor.Stamp);
+    trusted.Context = cache.get(anchor.Bytes, anchor.Stamp);
     if (!trusted.Context) {
         trusted.Error = "trust anchor " + trustAnchorFile + ": holds no PEM certificate";
     }

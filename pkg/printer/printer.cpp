@@ -61,7 +61,7 @@ std::string requestHead(http::verb method, const urls::url& url, const std::stri
     head.set(http::field::connection, "close");
     if (!referer.empty()) head.set(http::field::referer, referer);
     // The content type stays on a redirect's follow-up, whatever its method.
-    if (incoming) head.set(http::field::content_type, incoming->ContentType());
+    if (incoming) head.set(http::field::content_type, incoming->contentType());
     if (method == http::verb::post) {
         head.set(withBody ? http::field::transfer_encoding : http::field::content_length,
                  withBody ? "chunked" : "0");
@@ -79,15 +79,15 @@ std::string sendWithBody(networking::Connection& connection, std::string head,
     auto buffer = std::make_unique_for_overwrite<char[]>(Line + UploadPiece + 2);
     char* piece = buffer.get() + Line;
     for (;;) {
-        auto read = incoming.ReadBody(piece, UploadPiece, connection.Limits());
+        auto read = incoming.readBody(piece, UploadPiece, connection.limits());
         if (!read.Error.empty()) return read.Error;
-        if (read.Count == 0) return connection.Write(head.append(networking::LastChunk));
+        if (read.Count == 0) return connection.write(head.append(networking::LastChunk));
         auto line = networking::chunkLine(read.Count);
         char* start = piece - line.size();
         std::memcpy(start, line.data(), line.size());
         std::memcpy(piece + read.Count, "\r\n", 2);
         std::string_view chunk(start, line.size() + read.Count + 2);
-        auto failed = head.empty() ? connection.Write(chunk) : connection.Write(head.append(chunk));
+        auto failed = head.empty() ? connection.write(chunk) : connection.write(head.append(chunk));
         if (!failed.empty()) return failed;
         head.clear();
     }
@@ -98,8 +98,8 @@ std::string readBody(networking::Connection& connection, networking::AnswerParse
                      AnswerSink& sink) {
     // The limit is asked for every piece: a small input can inflate without end.
     auto take = [&](std::string_view piece) {
-        auto ended = connection.Limits().Check();
-        return ended.empty() ? sink.Take(piece, connection.Limits()) : ended;
+        auto ended = connection.limits().check();
+        return ended.empty() ? sink.take(piece, connection.limits()) : ended;
     };
     std::string_view encoding = parser.get()[http::field::content_encoding];
     std::optional<networking::Gunzip> gunzip;
@@ -114,15 +114,15 @@ std::string readBody(networking::Connection& connection, networking::AnswerParse
     while (!parser.is_done()) {
         parser.get().body().data = piece.get();
         parser.get().body().size = AnswerPiece;
-        if (auto failed = connection.ReadSome(parser); !failed.empty()) return failed;
+        if (auto failed = connection.readSome(parser); !failed.empty()) return failed;
         std::string_view got(piece.get(), AnswerPiece - parser.get().body().size);
         if (got.empty()) continue;
         empty = false;
-        auto failed = gunzip ? gunzip->Feed(got, take) : take(got);
+        auto failed = gunzip ? gunzip->feed(got, take) : take(got);
         if (!failed.empty()) return failed;
     }
     // An empty body has nothing to decode, whatever its label.
-    if (gunzip && !empty && !gunzip->Finished()) return "the printer's gzip answer ends early";
+    if (gunzip && !empty && !gunzip->finished()) return "the printer's gzip answer ends early";
     return {};
 }
 
@@ -133,16 +133,16 @@ std::string timeoutText(std::chrono::seconds limit) {
 PrinterReply perform(const Endpoint& printer, const Adapter& adapterAddress, const Call& call) {
     networking::Limit limit{Clock::now() + call.Timeout, timeoutText(call.Timeout), nullptr};
     if (IncomingRequest* browser = call.Incoming) {
-        limit.Stop = [browser] { return browser->Gone() ? "the browser went away" : ""; };
+        limit.Stop = [browser] { return browser->gone() ? "the browser went away" : ""; };
     }
     auto trust = networking::trustedContext(printer.TrustAnchorFile, *printer.Trust);
-    if (call.Observer) call.Observer->Anchored(trust);
+    if (call.Observer) call.Observer->anchored(trust);
     if (!trust.Context) return failure(trust.Error);
 
     auto method = call.Method;
     // Whether this request carries the browser's body: decided here, and given up only where a
     // redirect turns it into a GET.
-    bool withBody = call.Incoming && call.Incoming->HasBody();
+    bool withBody = call.Incoming && call.Incoming->hasBody();
     urls::url url("https://x/");
     url.set_host_address(printer.Host);
     url.set_port_number(static_cast<std::uint16_t>(printer.Port));
@@ -161,25 +161,25 @@ PrinterReply perform(const Endpoint& printer, const Adapter& adapterAddress, con
         auto* observer = redirects == 0 ? call.Observer : nullptr;
         auto handshakeAt = std::time(nullptr);
         auto failed =
-            connection.Open(url.host_address(), port, adapterAddress,
+            connection.open(url.host_address(), port, adapterAddress,
                             https ? trust.Context.get() : nullptr, offered.Ticket.get(), observer);
         if (!failed.empty()) return failure(failed);
         auto head = requestHead(method, url, referer, call.Incoming, withBody);
         failed = withBody ? sendWithBody(connection, std::move(head), *call.Incoming)
-                          : connection.Write(head);
+                          : connection.write(head);
         if (!failed.empty()) return failure(failed);
 
         std::optional<networking::AnswerParser> parser;
-        if (failed = connection.ReadHeader(parser); !failed.empty()) return failure(failed);
+        if (failed = connection.readHeader(parser); !failed.empty()) return failure(failed);
         unsigned status = parser->get().result_int();
-        if (observer) observer->Answered(status);
+        if (observer) observer->answered(status);
         if (status == 200) {
             HeldAnswer answer(call.Sink);
             failed = readBody(connection, *parser, answer);
             if (!failed.empty()) return failure(failed);
             // Only a call that went through whole leaves a session for the next one.
-            if (https) networking::keepSession(connection.Tls(), offered, address, handshakeAt);
-            return {answer.TakeBody(), 200, "", connection.Spend()};
+            if (https) networking::keepSession(connection.tls(), offered, address, handshakeAt);
+            return {answer.takeBody(), 200, "", connection.spend()};
         }
 
         // Another final answer: its body is not read.
@@ -210,7 +210,7 @@ PrinterReply perform(const Endpoint& printer, const Adapter& adapterAddress, con
 
 }  // namespace
 
-std::string HeldAnswer::Take(std::string_view piece, const networking::Limit& limit) {
+std::string HeldAnswer::take(std::string_view piece, const networking::Limit& limit) {
     if (!streamed_ && body_.size() + piece.size() <= HeldAnswerLimit) {
         body_.append(piece);
         return {};
@@ -223,9 +223,9 @@ std::string HeldAnswer::Take(std::string_view piece, const networking::Limit& li
         streamed_ = true;
         std::string held;
         held.swap(body_);  // its memory goes once it is passed on
-        if (auto failed = overflow_->Take(held, limit); !failed.empty()) return failed;
+        if (auto failed = overflow_->take(held, limit); !failed.empty()) return failed;
     }
-    return overflow_->Take(piece, limit);
+    return overflow_->take(piece, limit);
 }
 
 PrinterReply GetState(const Endpoint& printer, const Adapter& adapterAddress,

@@ -58,14 +58,14 @@ class IncomingRequest {
 
     virtual ~IncomingRequest() = default;
     // The first "Content-Type" value, empty when there is none.
-    virtual std::string ContentType() const = 0;
+    virtual std::string contentType() const = 0;
     // False when the request declares no body or a length of 0.
-    virtual bool HasBody() const = 0;
+    virtual bool hasBody() const = 0;
     // Reads the next bytes of the body as they arrive, waiting only as the call's limit lets it.
-    virtual Read ReadBody(char* data, std::size_t size, const networking::Limit& limit) = 0;
+    virtual Read readBody(char* data, std::size_t size, const networking::Limit& limit) = 0;
     // True once the browser has left; asked every 100 ms of a wait and before each piece of
     // the answer.
-    virtual bool Gone() { return false; }
+    virtual bool gone() { return false; }
 };
 
 // Where a 200 answer's decoded body goes, piece by piece as it arrives.
@@ -74,7 +74,7 @@ class AnswerSink {
     virtual ~AnswerSink() = default;
     // Takes the next piece, waiting no longer than the call's limit allows; an error text it
     // returns ends the call with it.
-    virtual std::string Take(std::string_view piece, const networking::Limit& limit) = 0;
+    virtual std::string take(std::string_view piece, const networking::Limit& limit) = 0;
 };
 
 // The one place that decides where an answer goes: held whole up to HeldAnswerLimit; past
@@ -84,10 +84,10 @@ class HeldAnswer final : public AnswerSink {
   public:
     explicit HeldAnswer(AnswerSink* overflow) : overflow_(overflow) {}
 
-    std::string Take(std::string_view piece, const networking::Limit& limit) override;
-    bool Streamed() const { return streamed_; }
+    std::string take(std::string_view piece, const networking::Limit& limit) override;
+    bool streamed() const { return streamed_; }
     // The held body: all of it unless it was streamed.
-    std::string TakeBody() { return std::move(body_); }
+    std::string takeBody() { return std::move(body_); }
 
   private:
     AnswerSink* overflow_;
@@ -104,8 +104,8 @@ inline constexpr std::chrono::seconds StateLimit{4};
 // steps, then the status of the printer's first final answer.
 class CallObserver : public networking::OpenObserver {
   public:
-    virtual void Anchored(const networking::TlsContext& trust) = 0;
-    virtual void Answered(unsigned status) = 0;
+    virtual void anchored(const networking::TlsContext& trust) = 0;
+    virtual void answered(unsigned status) = 0;
 };
 
 // The state call runs to its end whoever waits, and its answer must fit the held size. A POST

@@ -13,7 +13,7 @@ ClientStatusResponse clientStatus(const networking::InterfaceAddresses& interfac
             std::string label = name;
             if (auto network = networking::parseCIDR(address); !network) {
                 logging::log("Could not parse IP");
-            } else if (network->Contains(networking::PrinterNetwork.Address)) {
+            } else if (network->contains(networking::PrinterNetwork.Address)) {
                 label = "Korrin Printer";
                 record.PrinterNetworkInterface = static_cast<int>(record.NetworkInterfaces.size());
             }

@@ -18,16 +18,16 @@ constexpr auto DrainWithin = std::chrono::seconds(5);
 
 }  // namespace
 
-std::string Request::ContentType() const {
-    auto it = Message().find(http::field::content_type);
-    return it == Message().end() ? std::string() : std::string(it->value());
+std::string Request::contentType() const {
+    auto it = message().find(http::field::content_type);
+    return it == message().end() ? std::string() : std::string(it->value());
 }
 
-bool Request::HasBody() const {
+bool Request::hasBody() const {
     return parser_.chunked() || parser_.content_length().value_or(0) > 0;
 }
 
-Request::Read Request::ReadBody(char* data, std::size_t size, const networking::Limit& call) {
+Request::Read Request::readBody(char* data, std::size_t size, const networking::Limit& call) {
     if (parser_.is_done() || size == 0) return {};
     if (readFailed_) return {0, "reading the request body: an earlier read failed"};
     // A browser that stops sending must not hold the call past its limit; the time-out then
@@ -76,14 +76,14 @@ bool Request::drain() {
     networking::Limit limit{networking::Clock::now() + DrainWithin, "timed out", {}};
     for (std::size_t drained = 0; !parser_.is_done();) {
         if (drained > DrainLimit) return false;
-        auto read = ReadBody(scratch.data(), scratch.size(), limit);
+        auto read = readBody(scratch.data(), scratch.size(), limit);
         if (!read.Error.empty()) return false;
         drained += read.Count;
     }
     return true;
 }
 
-bool Request::Gone() {
+bool Request::gone() {
     char byte;
     beast::error_code ec;
     socket_.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
@@ -92,8 +92,8 @@ bool Request::Gone() {
 }
 
 bool Request::expectsContinue() const {
-    auto it = Message().find(http::field::expect);
-    return it != Message().end() && beast::iequals(it->value(), "100-continue");
+    auto it = message().find(http::field::expect);
+    return it != message().end() && beast::iequals(it->value(), "100-continue");
 }
 
 }  // namespace server

@@ -41,30 +41,30 @@ class Request final : public printer::IncomingRequest {
     Request(tcp::socket& socket, boost::beast::flat_buffer& buffer, Parser& parser)
         : socket_(socket), buffer_(buffer), parser_(parser) {}
 
-    const http::request<http::buffer_body>& Message() const { return parser_.get(); }
-    tcp::socket& Socket() { return socket_; }
+    const http::request<http::buffer_body>& message() const { return parser_.get(); }
+    tcp::socket& socket() { return socket_; }
 
-    std::string ContentType() const override;
-    bool HasBody() const override;
-    Read ReadBody(char* data, std::size_t size, const networking::Limit& limit) override;
-    bool Gone() override;
+    std::string contentType() const override;
+    bool hasBody() const override;
+    Read readBody(char* data, std::size_t size, const networking::Limit& limit) override;
+    bool gone() override;
     // Whether the connection carries the next request after this one's answer: the browser
     // keeps it, and what the handler left of the body is read first, within bounds. False
     // when it has to close instead, as after a failed read or a refused body.
-    bool KeepAlive() { return parser_.get().keep_alive() && drain(); }
+    bool keepAlive() { return parser_.get().keep_alive() && drain(); }
     // What is left of the body is never read: if any is, the connection closes after the
     // answer.
-    void RefuseBody() { bodyRefused_ = true; }
+    void refuseBody() { bodyRefused_ = true; }
     // Whether the body was left unread, in part or whole.
-    bool BodyLeft() const { return !parser_.is_done(); }
+    bool bodyLeft() const { return !parser_.is_done(); }
 
     // Keeps the printer's connection of this request's call until the browser has its answer:
     // it closes with the request.
-    void CloseAfterAnswer(networking::SpentConnection printer) { printer_ = std::move(printer); }
+    void closeAfterAnswer(networking::SpentConnection printer) { printer_ = std::move(printer); }
 
     // The Access-Control-Allow-Origin value that the origin list gave this request.
-    const std::string& AllowOrigin() const { return allowOrigin_; }
-    void AllowOrigin(std::string origin) { allowOrigin_ = std::move(origin); }
+    const std::string& allowOrigin() const { return allowOrigin_; }
+    void allowOrigin(std::string origin) { allowOrigin_ = std::move(origin); }
 
   private:
     bool drain();

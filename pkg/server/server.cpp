@@ -101,8 +101,8 @@ void enableCors(Response& reply, const std::string& allowOrigin) {
 // Chrome's earlier private-network pre-flight, which Edge 131-137 enforced under a policy:
 // answered only where it was asked, for an origin that was admitted.
 void allowPrivateNetwork(const Request& request, Response& reply) {
-    const auto& fields = request.Message();
-    if (fields.method() != http::verb::options || request.AllowOrigin().empty()) return;
+    const auto& fields = request.message();
+    if (fields.method() != http::verb::options || request.allowOrigin().empty()) return;
     auto asked = fields.find("Access-Control-Request-Private-Network");
     if (asked != fields.end() && beast::iequals(asked->value(), "true")) {
         reply.set("Access-Control-Allow-Private-Network", "true");
@@ -122,8 +122,8 @@ Handler frame(std::string_view method, std::string_view logLine, Handler work,
               bool forPages = true) {
     return [method = std::string(method), logLine = std::string(logLine), work = std::move(work),
             forPages](Request& request, Response response) -> Answer {
-        if (forPages) enableCors(response, request.AllowOrigin());
-        if (request.Message().method_string() != method) {
+        if (forPages) enableCors(response, request.allowOrigin());
+        if (request.message().method_string() != method) {
             if (forPages) allowPrivateNetwork(request, response);
             return response;
         }
@@ -140,7 +140,7 @@ using Forward = printer::PrinterReply (*)(const printer::Endpoint&, const printe
 // connection closes once the browser has its answer, not before.
 printer::PrinterReply settled(Request& request, printer::PrinterReply result) {
     if (!result) logging::log("ERROR", result.Error, result.Body);
-    request.CloseAfterAnswer(std::move(result.Connection));
+    request.closeAfterAnswer(std::move(result.Connection));
     return result;
 }
 
@@ -160,7 +160,7 @@ Handler handleStateRequest(const Server& server, std::shared_ptr<Diagnostics> di
                      CallTimer timer{"/state"};
                      auto result =
                          settled(request, printer::GetState(server.Printer, server.AdapterAddress));
-                     diagnostics->Record(timer, result);
+                     diagnostics->record(timer, result);
                      if (result) {
                          server.SetAdapterStatus(
                              "CONNECTED", readTextAt(result.Body, {"state", "serialNumber"}));
@@ -183,7 +183,7 @@ Handler forwardingHandler(const Server& server, std::shared_ptr<Diagnostics> dia
             CallTimer timer{path};
             auto result =
                 settled(request, call(server.Printer, server.AdapterAddress, request, &sink));
-            diagnostics->Record(timer, result);
+            diagnostics->record(timer, result);
             bool whole = bool(result);
             return {answerPrinterReply(std::move(response), std::move(result), true), whole};
         };
@@ -203,15 +203,15 @@ Handler handleClientStateRequest(const Server& server) {
 Handler handleDiagnosticsRequest(const Server& server, std::shared_ptr<Diagnostics> diagnostics) {
     return frame("GET", "GET diagnostics",
                  [server, diagnostics](Request& request, Response response) -> Answer {
-                     auto report = diagnostics->Check(server);
+                     auto report = diagnostics->check(server);
                      if (!report) {
                          auto overdue = Diagnostics::overdue();
                          logging::log("ERROR", overdue);
                          reply(response, http::status::service_unavailable, overdue);
                          return response;
                      }
-                     auto accept = request.Message().find(http::field::accept);
-                     bool page = accept != request.Message().end() &&
+                     auto accept = request.message().find(http::field::accept);
+                     bool page = accept != request.message().end() &&
                                  std::string_view(accept->value()).find("text/html") !=
                                      std::string_view::npos;
                      if (!page) {
@@ -233,7 +233,7 @@ Handler handleDiagnosticsRequest(const Server& server, std::shared_ptr<Diagnosti
 Handler handleSupportReportRequest(const Server& server, std::shared_ptr<Diagnostics> diagnostics) {
     auto work = [server, diagnostics](Request& request, Response response) -> Answer {
         response.set(http::field::cache_control, "no-store");
-        if (auto why = diagnostics::notOwnUser(request.Message()); !why.empty()) {
+        if (auto why = diagnostics::notOwnUser(request.message()); !why.empty()) {
             logging::log("REFUSED support report to", why);
             response.result(http::status::forbidden);
             return response;
@@ -267,8 +267,8 @@ std::vector<Route> routes(const Server& server, const std::shared_ptr<Diagnostic
 // name: an http::field, or the name of one that Beast does not know.
 template <typename Name>
 std::optional<std::string_view> header(const Request& request, Name name) {
-    auto found = request.Message().find(name);
-    if (found == request.Message().end()) return std::nullopt;
+    auto found = request.message().find(name);
+    if (found == request.message().end()) return std::nullopt;
     return std::string_view(found->value());
 }
 
@@ -301,7 +301,7 @@ bool framedAsDecoded(const http::request<http::buffer_body>& fields) {
 // The answer to a request refused before any route sees it; none when it is admitted, and
 // then it carries the Access-Control-Allow-Origin value that the origin list gave it.
 std::optional<Response> refusal(const Service& service, Request& request, unsigned version) {
-    const auto& fields = request.Message();
+    const auto& fields = request.message();
     auto host = header(request, http::field::host);
     // RFC 9112: one Host line, and a valid one; which of two is meant cannot be known.
     if (fields.count(http::field::host) > 1) {
@@ -322,7 +322,7 @@ std::optional<Response> refusal(const Service& service, Request& request, unsign
         logging::log(admission.Refusal);
         return Response{http::status::forbidden, version};
     }
-    request.AllowOrigin(admission.AllowOrigin);
+    request.allowOrigin(admission.AllowOrigin);
     return std::nullopt;
 }
 
@@ -330,10 +330,10 @@ Answer dispatch(const Service& service, Request& request, Response response) {
     // Before anything else: a refused request reaches no route and no printer, and the rest of
     // its body is not read, however long.
     if (auto refused = refusal(service, request, response.version())) {
-        request.RefuseBody();
+        request.refuseBody();
         return std::move(*refused);
     }
-    std::string_view target = request.Message().target();
+    std::string_view target = request.message().target();
     auto queryAt = target.find('?');
     std::string_view path = target.substr(0, queryAt);
     std::string_view query = queryAt == target.npos ? std::string_view() : target.substr(queryAt);
@@ -346,7 +346,7 @@ Answer dispatch(const Service& service, Request& request, Response response) {
     for (const auto& route : service.Routes) {
         if (route.Path == path) return route.Handle(request, std::move(response));
     }
-    request.RefuseBody();
+    request.refuseBody();
     response.result(http::status::not_found);
     response.set(http::field::content_type, "text/plain; charset=utf-8");
     response.body() = "404 page not found\n";
@@ -364,11 +364,11 @@ Sent send(const Service& service, Request& request, Answer answer) {
     if (!producer) return held(std::get<Response>(answer));
     Stream stream(request, std::move(producer->Head));
     auto produced = producer->Produce(stream);
-    if (!stream.Begun()) return held(produced.Held);
+    if (!stream.begun()) return held(produced.Held);
     // After the first streamed byte, only closing early can tell the browser: cut short, the
     // answer must not look complete.
     if (!produced.Whole) return Sent::CutShort;
-    return stream.End() ? Sent::CarriesOn : Sent::Closes;
+    return stream.end() ? Sent::CarriesOn : Sent::Closes;
 }
 
 // Reads the next request's head, within the deadlines, the connection counted as idle until it
@@ -378,7 +378,7 @@ std::string readHead(Service& service, tcp::socket& socket, networking::Waker& w
                      beast::flat_buffer& buffer, Parser& parser, bool keptAlive,
                      beast::error_code& ec) {
     IdleConnections::Mark idle(service.Idle, socket, waker);
-    idle.Begun(buffer.size() > 0);
+    idle.begun(buffer.size() > 0);
     auto native = socket.native_handle();
     auto closed = "closed for a new connection";
     // Right after an answer the next request has seldom come yet: waiting first saves a read
@@ -398,7 +398,7 @@ std::string readHead(Service& service, tcp::socket& socket, networking::Waker& w
                             closed};
     return networking::retry(native, networking::Readiness::Read, limit, ec, [&](auto& ec) {
         http::read_header(socket, buffer, parser, ec);
-        idle.Begun(buffer.size() > 0);
+        idle.begun(buffer.size() > 0);
     });
 }
 
@@ -453,7 +453,7 @@ void serveConnection(Service& service, tcp::socket socket, networking::Waker& wa
         auto sent = send(service, request,
                          dispatch(service, request, {http::status::ok, parser.get().version()}));
         cutShort = sent == Sent::CutShort;
-        unread = request.BodyLeft();
+        unread = request.bodyLeft();
         if (sent != Sent::CarriesOn) break;
     }
     beast::error_code ignored;
@@ -493,7 +493,7 @@ void serveConnections(Service& service, Parking& parked) {
     try {
         networking::Waker waker;
         for (;; first = false) {
-            auto next = parked.Wait(first);
+            auto next = parked.wait(first);
             if (!next) break;
             try {
                 serveConnection(service, std::move(*next), waker);
@@ -503,7 +503,7 @@ void serveConnections(Service& service, Parking& parked) {
         }
     } catch (const std::bad_alloc&) {
         // Not even the waker: the thread ends before it waits for a connection.
-        if (first) parked.Withdraw();
+        if (first) parked.withdraw();
         logShortage(service, "ERROR a connection thread ended: out of memory");
     }
 }
@@ -541,23 +541,23 @@ std::error_code startConnectionThread(const std::shared_ptr<Service>& service,
 // cap or the system's), the connection idle longest is closed to free its thread. Returns once
 // a listener failed.
 void watch(const std::shared_ptr<Service>& service, const std::shared_ptr<Parking>& parked) {
-    while (auto arrivals = parked->AwaitNone()) {
-        parked->Watch();
-        auto since = parked->Arrivals();
-        parked->Expect();
+    while (auto arrivals = parked->awaitNone()) {
+        parked->watch();
+        auto since = parked->arrivals();
+        parked->expect();
         auto failed = startConnectionThread(service, parked);
         if (!failed) {
             // A thread that ends before it waits (out of memory) is not replaced at once.
-            parked->AwaitArrival(since, 1s);
+            parked->awaitArrival(since, 1s);
             continue;
         }
-        parked->Withdraw();
+        parked->withdraw();
         // A thread back from its connection took it, or is about to.
-        if (parked->Arrivals() != *arrivals) continue;
+        if (parked->arrivals() != *arrivals) continue;
         logShortage(*service,
                     "ERROR a new connection waits: no thread could be started for it:", failed);
-        service->Idle.CloseIdlest();
-        parked->AwaitArrival(*arrivals, 100ms);
+        service->Idle.closeIdlest();
+        parked->awaitArrival(*arrivals, 100ms);
     }
 }
 
@@ -621,7 +621,7 @@ void Start(Server server) {
     if (listen(v6, {asio::ip::address_v6::loopback(), bound})) listeners.push_back(std::move(v6));
     auto parked = std::make_shared<Parking>(std::move(listeners));
     if (!*parked) return failed();
-    diagnostics->Port(bound);
+    diagnostics->port(bound);
     server.SetServerStatus("RUNNING", fmt::format("on port {}", bound));
     watch(service, parked);
     failed();

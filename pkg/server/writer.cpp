@@ -19,38 +19,38 @@ std::string sendWhole(tcp::socket& socket, Response& response, std::chrono::seco
 }
 
 bool sendHeld(Request& request, Response& response, std::chrono::seconds within) {
-    response.keep_alive(request.KeepAlive());
-    return sendWhole(request.Socket(), response, within).empty() && response.keep_alive();
+    response.keep_alive(request.keepAlive());
+    return sendWhole(request.socket(), response, within).empty() && response.keep_alive();
 }
 
-std::string Stream::Take(std::string_view piece, const networking::Limit& limit) {
+std::string Stream::take(std::string_view piece, const networking::Limit& limit) {
     auto bytes = asio::buffer(piece.data(), piece.size());
     // An empty chunk would end the answer.
     if (begun_) {
         if (piece.empty()) return "";
-        return chunked_ ? sendAll(request_.Socket(), http::make_chunk(bytes), limit)
-                        : sendAll(request_.Socket(), bytes, limit);
+        return chunked_ ? sendAll(request_.socket(), http::make_chunk(bytes), limit)
+                        : sendAll(request_.socket(), bytes, limit);
     }
     begun_ = true;
     limit_ = limit;
     // HTTP/1.0 has no chunked coding: its answer ends where the connection does.
     chunked_ = head_.version() >= 11;
     // The body is through by now: the printer call sends all of it before it reads an answer.
-    keepAlive_ = chunked_ && request_.KeepAlive();
+    keepAlive_ = chunked_ && request_.keepAlive();
     head_.chunked(chunked_);
     head_.keep_alive(keepAlive_);
     auto head = networking::head(head_);
-    if (piece.empty()) return sendAll(request_.Socket(), asio::buffer(head), limit);
+    if (piece.empty()) return sendAll(request_.socket(), asio::buffer(head), limit);
     if (!chunked_)
-        return sendAll(request_.Socket(),
+        return sendAll(request_.socket(),
                        std::array<asio::const_buffer, 2>{asio::buffer(head), bytes}, limit);
-    return sendAll(request_.Socket(),
+    return sendAll(request_.socket(),
                    boost::beast::buffers_cat(asio::buffer(head), http::make_chunk(bytes)), limit);
 }
 
-bool Stream::End() {
+bool Stream::end() {
     if (!chunked_) return false;
-    return sendAll(request_.Socket(), http::make_chunk_last(), limit_).empty() && keepAlive_;
+    return sendAll(request_.socket(), http::make_chunk_last(), limit_).empty() && keepAlive_;
 }
 
 }  // namespace server

@@ -26,12 +26,12 @@ class Stream final : public printer::AnswerSink {
     // head: the route's fields, as a held answer would have them.
     Stream(Request& request, Response head) : request_(request), head_(std::move(head)) {}
 
-    std::string Take(std::string_view piece, const networking::Limit& limit) override;
+    std::string take(std::string_view piece, const networking::Limit& limit) override;
     // True once the head went out: the answer can only go on, or be cut short.
-    bool Begun() const { return begun_; }
+    bool begun() const { return begun_; }
     // Ends the answer. True when it went out whole and the connection carries on; a
     // close-delimited answer ends with the connection.
-    bool End();
+    bool end();
 
   private:
     Request& request_;

@@ -31,7 +31,7 @@ std::uint64_t fnv1a(const char* data, std::size_t size, std::uint64_t hash) {
     return hash;
 }
 
-std::vector<std::string> Received::All(const std::string& name) const {
+std::vector<std::string> Received::all(const std::string& name) const {
     std::vector<std::string> values;
     for (const auto& [key, value] : Headers) {
         if (beast::iequals(key, name)) values.push_back(value);
@@ -350,22 +350,22 @@ FakePrinter::FakePrinter(const Credential& identity, const std::string& chain,
     acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
-void FakePrinter::NoResumption() {
-    ForgetsSessions();
+void FakePrinter::noResumption() {
+    forgetsSessions();
     SSL_CTX_set_num_tickets(state_->Tls.native_handle(), 0);
 }
 
-void FakePrinter::ForgetsSessions() {
+void FakePrinter::forgetsSessions() {
     SSL_CTX* tls = state_->Tls.native_handle();
     SSL_CTX_set_options(tls, SSL_OP_NO_TICKET);
     SSL_CTX_set_session_cache_mode(tls, SSL_SESS_CACHE_OFF);
 }
 
-void FakePrinter::NoExtendedMasterSecret() {
+void FakePrinter::noExtendedMasterSecret() {
     SSL_CTX_set_options(state_->Tls.native_handle(), SSL_OP_NO_EXTENDED_MASTER_SECRET);
 }
 
-void FakePrinter::OnlyOldTls(int version) {
+void FakePrinter::onlyOldTls(int version) {
     SSL_CTX* tls = state_->Tls.native_handle();
     SSL_CTX_set_security_level(tls, 0);
     SSL_CTX_set_min_proto_version(tls, 0);
@@ -400,39 +400,39 @@ void FakePrinter::acceptLoop() {
     }
 }
 
-void FakePrinter::Script(const std::string& path, Answer answer) {
+void FakePrinter::script(const std::string& path, Answer answer) {
     std::lock_guard lock(state_->Mutex);
     state_->Answers[path] = std::move(answer);
 }
 
-printer::Endpoint FakePrinter::Endpoint(const std::string& anchorPem) const {
+printer::Endpoint FakePrinter::endpoint(const std::string& anchorPem) const {
     return {state_->Acceptor.local_endpoint().address().to_string(), port_,
             writeTempFile("printer-ca.pem", anchorPem)};
 }
 
-std::vector<Received> FakePrinter::Requests() const {
+std::vector<Received> FakePrinter::requests() const {
     std::lock_guard lock(state_->Mutex);
     return state_->Requests;
 }
 
-void FakePrinter::KeepBodyBytes(std::size_t size) { state_->KeptBodyBytes = size; }
-void FakePrinter::Verbose(bool on) { state_->Verbose = on; }
+void FakePrinter::keepBodyBytes(std::size_t size) { state_->KeptBodyBytes = size; }
+void FakePrinter::verbose(bool on) { state_->Verbose = on; }
 
-int FakePrinter::OpenConnections() const { return state_->Open; }
-int FakePrinter::Handshakes() const { return state_->Handshakes; }
-int FakePrinter::Resumptions() const { return state_->Resumptions; }
+int FakePrinter::openConnections() const { return state_->Open; }
+int FakePrinter::handshakes() const { return state_->Handshakes; }
+int FakePrinter::resumptions() const { return state_->Resumptions; }
 
-std::vector<std::string> FakePrinter::OfferedSessions() const {
+std::vector<std::string> FakePrinter::offeredSessions() const {
     std::lock_guard lock(state_->Mutex);
     return state_->OfferedSessions;
 }
 
-int FakePrinter::EarlyCloses() const {
+int FakePrinter::earlyCloses() const {
     std::lock_guard lock(state_->Mutex);
     return state_->EarlyCloses;
 }
 
-bool FakePrinter::WaitForEarlyCloses(int count, std::chrono::milliseconds within) const {
+bool FakePrinter::waitForEarlyCloses(int count, std::chrono::milliseconds within) const {
     std::unique_lock lock(state_->Mutex);
     return state_->Closed.wait_for(lock, within, [&] { return state_->EarlyCloses >= count; });
 }

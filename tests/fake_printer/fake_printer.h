@@ -64,8 +64,8 @@ struct Received {
     bool Chunked = false;
 
     // Values of every header called name, in order (case-insensitive).
-    std::vector<std::string> All(const std::string& name) const;
-    bool Has(const std::string& name) const { return !All(name).empty(); }
+    std::vector<std::string> all(const std::string& name) const;
+    bool has(const std::string& name) const { return !all(name).empty(); }
 };
 
 std::string gzip(const std::string& text);
@@ -85,37 +85,37 @@ class FakePrinter {
     FakePrinter(const FakePrinter&) = delete;
     FakePrinter& operator=(const FakePrinter&) = delete;
 
-    void Script(const std::string& path, Answer answer);
+    void script(const std::string& path, Answer answer);
     // Speaks TLS no newer than version (TLS1_VERSION, ...) with plain RSA key exchange, as an
     // old device or an impostor might; the identity must hold an RSA key. Call before use.
-    void OnlyOldTls(int version);
+    void onlyOldTls(int version);
     // Gives no tickets and keeps no sessions, as a printer that never resumes. Call before use.
-    void NoResumption();
+    void noResumption();
     // Gives TLS 1.3 tickets but keeps no sessions, so it takes none back, as a printer with
     // its session cache off. Call before use.
-    void ForgetsSessions();
+    void forgetsSessions();
     // Speaks TLS 1.2 without the extended master secret. Call before use.
-    void NoExtendedMasterSecret();
-    std::uint16_t Port() const { return port_; }
+    void noExtendedMasterSecret();
+    std::uint16_t port() const { return port_; }
     // An endpoint that reaches this printer and trusts the certificates in anchorPem.
-    printer::Endpoint Endpoint(const std::string& anchorPem) const;
+    printer::Endpoint endpoint(const std::string& anchorPem) const;
 
-    std::vector<Received> Requests() const;
-    int OpenConnections() const;
-    int Handshakes() const;  // TLS handshakes attempted, successful or not
+    std::vector<Received> requests() const;
+    int openConnections() const;
+    int handshakes() const;  // TLS handshakes attempted, successful or not
     // Handshakes that resumed a session.
-    int Resumptions() const;
+    int resumptions() const;
     // What each client hello offered to resume (a TLS 1.2 ticket or a TLS 1.3 ticket's
     // identity), in order; sessions resumed by ID are not seen here.
-    std::vector<std::string> OfferedSessions() const;
+    std::vector<std::string> offeredSessions() const;
     // Connections that the bridge closed before their answer was sent whole.
-    int EarlyCloses() const;
+    int earlyCloses() const;
     // Waits up to within until there were count of them; false when there were fewer.
-    bool WaitForEarlyCloses(int count, std::chrono::milliseconds within) const;
+    bool waitForEarlyCloses(int count, std::chrono::milliseconds within) const;
     // Bodies are recorded up to this size (1 MiB at first); beyond it only counted and hashed.
-    void KeepBodyBytes(std::size_t size);
+    void keepBodyBytes(std::size_t size);
     // Logs each request on standard error (for the simulator).
-    void Verbose(bool on);
+    void verbose(bool on);
 
     struct State;
 

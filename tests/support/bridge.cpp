@@ -11,24 +11,24 @@ namespace support {
 namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 
-server::StatusSetter StatusLog::Setter() {
-    return [this](const std::string& code, const std::string& detail) { Record(code, detail); };
+server::StatusSetter StatusLog::setter() {
+    return [this](const std::string& code, const std::string& detail) { record(code, detail); };
 }
 
-void StatusLog::Record(const std::string& code, const std::string& detail) {
+void StatusLog::record(const std::string& code, const std::string& detail) {
     std::lock_guard lock(mutex_);
     calls_.emplace_back(code, detail);
 }
 
-std::vector<std::pair<std::string, std::string>> StatusLog::Calls() const {
+std::vector<std::pair<std::string, std::string>> StatusLog::calls() const {
     std::lock_guard lock(mutex_);
     return calls_;
 }
 
-std::optional<std::string> StatusLog::WaitFor(const std::string& code) const {
+std::optional<std::string> StatusLog::waitFor(const std::string& code) const {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < until) {
-        for (const auto& [seen, detail] : Calls()) {
+        for (const auto& [seen, detail] : calls()) {
             if (seen == code) return detail;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -48,13 +48,13 @@ Bridge startBridge(server::Server config) {
     // The logs live as long as the process, like the bridge's threads.
     auto adapter = bridge.Adapter, serverLog = bridge.Server;
     config.SetAdapterStatus = [adapter](auto& code, auto& detail) {
-        adapter->Record(code, detail);
+        adapter->record(code, detail);
     };
     config.SetServerStatus = [serverLog](auto& code, auto& detail) {
-        serverLog->Record(code, detail);
+        serverLog->record(code, detail);
     };
     std::thread(server::Start, config).detach();
-    auto detail = bridge.Server->WaitFor("RUNNING");
+    auto detail = bridge.Server->waitFor("RUNNING");
     if (detail) bridge.Port = static_cast<std::uint16_t>(std::stoi(detail->substr(8)));
     return bridge;
 }
@@ -63,11 +63,11 @@ Connection::Connection(std::uint16_t port, boost::asio::ip::address at) {
     socket_.connect({at, port});
 }
 
-void Connection::Send(const std::string& raw) {
+void Connection::send(const std::string& raw) {
     boost::asio::write(socket_, boost::asio::buffer(raw));
 }
 
-Response Connection::Receive() {
+Response Connection::receive() {
     Response response;
     http::read(socket_, buffer_, response);
     return response;
@@ -80,7 +80,7 @@ Response request(std::uint16_t port, const std::string& method, const std::strin
     if (!body.empty() || method == "POST")
         raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     raw += "Connection: close\r\n\r\n" + body;
-    return connection.Request(raw);
+    return connection.request(raw);
 }
 
 }  // namespace support

@@ -16,11 +16,11 @@ namespace support {
 // Records what a StatusSetter was told, from any thread.
 class StatusLog {
   public:
-    server::StatusSetter Setter();
-    void Record(const std::string& code, const std::string& detail);
-    std::vector<std::pair<std::string, std::string>> Calls() const;
+    server::StatusSetter setter();
+    void record(const std::string& code, const std::string& detail);
+    std::vector<std::pair<std::string, std::string>> calls() const;
     // Waits up to a few seconds for a call with code; its detail, or nothing.
-    std::optional<std::string> WaitFor(const std::string& code) const;
+    std::optional<std::string> waitFor(const std::string& code) const;
 
   private:
     mutable std::mutex mutex_;
@@ -42,13 +42,13 @@ class Connection {
   public:
     explicit Connection(std::uint16_t port,
                         boost::asio::ip::address at = boost::asio::ip::address_v4::loopback());
-    void Send(const std::string& raw);
-    Response Receive();
-    Response Request(const std::string& raw) {
-        Send(raw);
-        return Receive();
+    void send(const std::string& raw);
+    Response receive();
+    Response request(const std::string& raw) {
+        send(raw);
+        return receive();
     }
-    boost::asio::ip::tcp::socket& Socket() { return socket_; }
+    boost::asio::ip::tcp::socket& socket() { return socket_; }
 
   private:
     boost::asio::io_context context_;

@@ -9,7 +9,7 @@ namespace support {
 struct Rig {
     Rig() : printer(pki().Leaf, pki().Intermediate.Certificate) {
         server::Server config;
-        config.Printer = printer.Endpoint(pki().Root.Certificate);
+        config.Printer = printer.endpoint(pki().Root.Certificate);
         bridge = startBridge(config);
     }
     FakePrinter printer;

@@ -26,7 +26,7 @@ void StderrCapture::restore() {
     saved_ = -1;
 }
 
-std::string StderrCapture::Text() {
+std::string StderrCapture::text() {
     restore();
     std::string text;
     std::rewind(file_);

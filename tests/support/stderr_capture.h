@@ -5,7 +5,7 @@
 
 namespace support {
 
-// Sends this process's standard error to a file until Text() or destruction, so tests can
+// Sends this process's standard error to a file until text() or destruction, so tests can
 // read what the logger wrote.
 class StderrCapture {
   public:
@@ -15,7 +15,7 @@ class StderrCapture {
     StderrCapture& operator=(const StderrCapture&) = delete;
 
     // Everything written so far; capturing ends.
-    std::string Text();
+    std::string text();
 
   private:
     void restore();
