@@ -2,7 +2,6 @@
 
 #include <fmt/chrono.h>
 
-#include <boost/beast/core/string.hpp>
 #include <ctime>
 
 #include "diagnostics.h"
@@ -53,11 +52,9 @@ std::string notOwnUser(const boost::beast::http::fields& fields) {
         return "a page, origin " + std::string(origin->value());
     }
     if (fields.count("Sec-Fetch-Site") > 1) return "two Sec-Fetch-Site lines";
-    if (auto site = fields.find("Sec-Fetch-Site"); site != fields.end()) {
-        if (!boost::beast::iequals(site->value(), "none") &&
-            !boost::beast::iequals(site->value(), "same-origin")) {
-            return "a page, Sec-Fetch-Site " + std::string(site->value());
-        }
+    if (auto site = fields.find("Sec-Fetch-Site");
+        site != fields.end() && server::fromAnotherSite(site->value())) {
+        return "a page, Sec-Fetch-Site " + std::string(site->value());
     }
     if (fields.count(http::field::host) > 1) return "two Host lines";
     if (auto host = fields.find(http::field::host);

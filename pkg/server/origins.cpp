@@ -142,6 +142,10 @@ OriginsInForce allowedOrigins(const std::string& file) {
     return inForce;
 }
 
+bool fromAnotherSite(std::string_view fetchSite) {
+    return fetchSite != "none" && fetchSite != "same-origin";
+}
+
 Admission admit(const Allowed& allowed, std::optional<std::string_view> origin,
                 std::optional<std::string_view> host, std::optional<std::string_view> fetchSite) {
     if (!allowed) return {};
@@ -152,10 +156,9 @@ Admission admit(const Allowed& allowed, std::optional<std::string_view> origin,
         }
         return {{}, "REFUSED origin " + std::string(*origin)};
     }
-    // A link, an image or a no-cors fetch from another site's page sends no Origin. Only an
-    // address typed or opened from outside the browser ("none"), the bridge's own page
-    // ("same-origin") or a program (no such header) comes without one and is served.
-    if (fetchSite && *fetchSite != "none" && *fetchSite != "same-origin") {
+    // A link, an image or a no-cors fetch from another site's page sends no Origin; a program
+    // sends no Sec-Fetch-Site.
+    if (fetchSite && fromAnotherSite(*fetchSite)) {
         return {{}, "REFUSED Sec-Fetch-Site " + std::string(*fetchSite) + " without an Origin"};
     }
     if (host && isLoopbackHost(*host)) return {{}, {}};

@@ -41,6 +41,11 @@ bool validHost(std::string_view host);
 // sends, and what a page that rebinds its own name to 127.0.0.1 cannot.
 bool isLoopbackHost(std::string_view host);
 
+// Whether a Sec-Fetch-Site value, which a browser sets and no page can, says that another site's
+// page sent the request: anything but an address typed or opened from outside the browser
+// ("none") or the bridge's own page ("same-origin").
+bool fromAnotherSite(std::string_view fetchSite);
+
 // fetchSite: the Sec-Fetch-Site value, which a browser sets and no page can: under a list, a
 // request without a listed Origin from another site's page is refused.
 Admission admit(const Allowed& allowed, std::optional<std::string_view> origin,
