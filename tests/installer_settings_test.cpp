@@ -162,8 +162,8 @@ TEST(InstallerSettings, OnlyAnAdministratorChangesASetting) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Given.Origins + "|" + c.Given.BrowserPolicy + "|" + c.Given.Autostart);
-        EXPECT_EQ(installer::checkUserControl(c.Given, remembered, false), "");
-        auto refused = installer::checkUserControl(c.Given, remembered, true);
+        EXPECT_EQ(installer::checkUserControl(c.Given, remembered, {}, false), "");
+        auto refused = installer::checkUserControl(c.Given, remembered, {}, true);
         if (c.Refused.empty()) {
             EXPECT_EQ(refused, "");
         } else {
@@ -175,10 +175,57 @@ TEST(InstallerSettings, OnlyAnAdministratorChangesASetting) {
     // Nothing remembered (a first installation, elevated for a user who is not an
     // administrator): only the defaults are that user's to give.
     const installer::Given none;
-    EXPECT_EQ(installer::checkUserControl({"", "1", "1"}, none, true), "");
-    EXPECT_NE(installer::checkUserControl({"https://a.example", "", ""}, none, true), "");
-    EXPECT_NE(installer::checkUserControl({"", "0", ""}, none, true), "");
-    EXPECT_EQ(installer::checkUserControl({"https://a.example", "0", "0"}, none, false), "");
+    EXPECT_EQ(installer::checkUserControl({"", "1", "1"}, none, none, true), "");
+    EXPECT_NE(installer::checkUserControl({"https://a.example", "", ""}, none, none, true), "");
+    EXPECT_NE(installer::checkUserControl({"", "0", ""}, none, none, true), "");
+    EXPECT_EQ(installer::checkUserControl({"https://a.example", "0", "0"}, none, none, false), "");
+}
+
+// The same, for a package whose own Property table (with the administrator's transforms)
+// holds settings: those are the administrator's, applied as they stand; anything else such a
+// user gives is still refused.
+TEST(InstallerSettings, ThePackagesOwnSettingsAreTheAdministrators) {
+    const installer::Given packaged{"https://app.example,https://b.example", "0", "0"};
+    struct Case {
+        installer::Given Given, Remembered;
+        std::string Refused;            // the property named, or empty: applied
+        installer::Given Applied = {};  // what is applied when not refused
+    };
+    const std::vector<Case> cases = {
+        // a first installation assigned with a transform
+        {packaged, {}, "", packaged},
+        {{" https://APP.example, https://b.example", "0", "0"}, {}, "", packaged},
+        // a repair after an upgrade that changed the transform's origins
+        {packaged, {"https://old.example", "", "0"}, "", packaged},
+        // the remembered text wins where both mean the same
+        {{"", "", ""}, {"https://old.example", "1", "0"}, "", {"https://old.example", "1", "0"}},
+        // nothing given, nothing remembered: the package's own
+        {{"", "", ""}, {}, "", packaged},
+        {{"https://app.example,https://b.example", "", ""},
+         {"https://app.example , https://b.example", "1", "1"},
+         "",
+         {"https://app.example , https://b.example", "1", "1"}},
+        // neither
+        {{"https://evil.example", "0", "0"}, {}, "ORIGINS"},
+        {{"https://app.example,https://b.example,https://evil.example", "0", "0"}, {}, "ORIGINS"},
+        {{"https://app.example,https://b.example", "1", "0"}, {"", "0", ""}, "BROWSERPOLICY"},
+        {{"https://app.example,https://b.example", "0", "1"}, {}, "AUTOSTART"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Given.Origins + "|" + c.Given.BrowserPolicy + "|" + c.Given.Autostart);
+        auto refused = installer::checkUserControl(c.Given, c.Remembered, packaged, true);
+        if (!c.Refused.empty()) {
+            EXPECT_NE(refused.find("only an administrator may change " + c.Refused + ":"),
+                      std::string::npos)
+                << refused;
+            continue;
+        }
+        EXPECT_EQ(refused, "");
+        auto applied = installer::userControlled(c.Given, c.Remembered, packaged);
+        EXPECT_EQ(applied.Origins, c.Applied.Origins);
+        EXPECT_EQ(applied.BrowserPolicy, c.Applied.BrowserPolicy);
+        EXPECT_EQ(applied.Autostart, c.Applied.Autostart);
+    }
 }
 
 TEST(InstallerSettings, AnUpgradeGoesWhereTheProgramIs) {

@@ -113,12 +113,21 @@ std::wstring checkWhere(HANDLE folder, const std::wstring& path) {
     return {};
 }
 
-// Empty when nothing in FOLDER, or in a folder inside, is a link or another reparse point.
-std::wstring checkInside(const std::wstring& folder, int depth = 0) {
+// Empty when nothing in FOLDER, or in a folder inside, is a link or another reparse point, and
+// CHECK (where given) finds nothing wrong with each; a folder that cannot be listed, or one
+// nested too deep to check, is refused.
+std::wstring checkInside(const std::wstring& folder,
+                         const std::function<std::wstring(const std::wstring&)>& check,
+                         int depth = 0) {
     WIN32_FIND_DATAW entry;
     HANDLE found = FindFirstFileExW((folder + L"\\*").c_str(), FindExInfoBasic, &entry,
                                     FindExSearchNameMatch, nullptr, 0);
-    if (found == INVALID_HANDLE_VALUE) return {};
+    if (found == INVALID_HANDLE_VALUE) {
+        auto error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_NO_MORE_FILES
+                   ? L""
+                   : folder + L" cannot be listed";
+    }
     std::unique_ptr<void, decltype(&FindClose)> held(found, FindClose);
     do {
         std::wstring name = entry.cFileName;
@@ -127,10 +136,15 @@ std::wstring checkInside(const std::wstring& folder, int depth = 0) {
         if (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
             return folder + L" holds a link or another reparse point: " + path;
         }
-        if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && depth < 8) {
-            if (auto error = checkInside(path, depth + 1); !error.empty()) return error;
+        if (check) {
+            if (auto error = check(path); !error.empty()) return error;
+        }
+        if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            if (depth >= 8) return folder + L" holds folders nested too deep to check: " + path;
+            if (auto error = checkInside(path, check, depth + 1); !error.empty()) return error;
         }
     } while (FindNextFileW(found, &entry));
+    if (GetLastError() != ERROR_NO_MORE_FILES) return folder + L" cannot be listed";
     return {};
 }
 
@@ -203,11 +217,22 @@ HeldFolder holdFolder(const std::wstring& folder, bool security) {
         held.Error = deepest + L" cannot be opened";
     } else if (auto error = checkWhere(where, deepest); !error.empty()) {
         held.Error = error;
-    } else if (held.Folder) {
-        held.Error = checkInside(path);
+    } else if (held.Folder && !security) {
+        held.Error = checkInside(path, {});
     }
     if (held.Error.empty() && security) {
-        held.Error = wide(checkFolderSecurity(steps, trustedAccounts()));
+        auto trusted = trustedAccounts();
+        held.Error = wide(checkFolderSecurity(steps, trusted));
+        // What is in it already is held to the same rule: a file or folder others may change
+        // would let them plant what the installer then writes through.
+        auto checkEntry = [&](const std::wstring& entry) -> std::wstring {
+            auto descriptor = securityOf(nullptr, entry);
+            if (!descriptor) return L"the permissions of " + entry + L" cannot be read";
+            auto inside = steps;
+            inside.push_back({utf8(entry), true, *descriptor});
+            return wide(checkFolderSecurity(inside, trusted));
+        };
+        if (held.Error.empty() && held.Folder) held.Error = checkInside(path, checkEntry);
     }
     if (!held.Error.empty()) held.Folder.reset();
     return held;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <iterator>
+#include <optional>
 #include <utility>
 
 #include "origins/rule.h"
@@ -90,22 +91,48 @@ std::string who(const std::string& sid) {
     return sid;
 }
 
+// The text applied for one setting under restricted control: the remembered one where GIVEN
+// means it, else the package's own where GIVEN means that; nothing: refused. With nothing
+// remembered, the package's own value stands in for the default.
+std::optional<std::string> controlled(std::string_view name, const std::string& given,
+                                      const std::string& remembered, const std::string& packaged) {
+    auto same = [&](const std::string& other) {
+        return name == "ORIGINS" ? sameOrigins(given, other) : sameSwitch(name, given, other);
+    };
+    if ((!remembered.empty() || packaged.empty()) && same(remembered)) return remembered;
+    if (!packaged.empty() && same(packaged)) return packaged;
+    return std::nullopt;
+}
+
 }  // namespace
 
-std::string checkUserControl(const Given& given, const Given& remembered, bool restricted) {
+std::string checkUserControl(const Given& given, const Given& remembered, const Given& packaged,
+                             bool restricted) {
     if (!restricted) return {};
     std::string_view changed;
-    if (!sameOrigins(given.Origins, remembered.Origins)) {
+    if (!controlled("ORIGINS", given.Origins, remembered.Origins, packaged.Origins)) {
         changed = "ORIGINS";
-    } else if (!sameSwitch("BROWSERPOLICY", given.BrowserPolicy, remembered.BrowserPolicy)) {
+    } else if (!controlled("BROWSERPOLICY", given.BrowserPolicy, remembered.BrowserPolicy,
+                           packaged.BrowserPolicy)) {
         changed = "BROWSERPOLICY";
-    } else if (!sameSwitch("AUTOSTART", given.Autostart, remembered.Autostart)) {
+    } else if (!controlled("AUTOSTART", given.Autostart, remembered.Autostart,
+                           packaged.Autostart)) {
         changed = "AUTOSTART";
     }
     if (changed.empty()) return {};
     return "only an administrator may change " + std::string(changed) +
            ": this installation runs for a user who is not one (without " + std::string(changed) +
            " it keeps the installed setting; to change it, run msiexec as an administrator)";
+}
+
+Given userControlled(const Given& given, const Given& remembered, const Given& packaged) {
+    return {controlled("ORIGINS", given.Origins, remembered.Origins, packaged.Origins)
+                .value_or(remembered.Origins),
+            controlled("BROWSERPOLICY", given.BrowserPolicy, remembered.BrowserPolicy,
+                       packaged.BrowserPolicy)
+                .value_or(remembered.BrowserPolicy),
+            controlled("AUTOSTART", given.Autostart, remembered.Autostart, packaged.Autostart)
+                .value_or(remembered.Autostart)};
 }
 
 FolderChoice chooseFolder(std::string_view typed, std::string_view remembered,

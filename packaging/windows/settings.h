@@ -36,9 +36,14 @@ struct Given {
 // Empty when GIVEN may be applied; otherwise why not, naming the property. Where Windows
 // Installer restricts what a user who is not an administrator passes to the elevated side
 // (RESTRICTED: its RestrictedUserControl), a value that means anything other than the
-// remembered one is refused: that user may repair the installation, not change its settings.
-// Absent values keep the remembered ones.
-std::string checkUserControl(const Given& given, const Given& remembered, bool restricted);
+// remembered one or the package's own (PACKAGED: its Property table with the administrator's
+// transforms applied, which no command line reaches) is refused: that user may repair the
+// installation, not change its settings. Absent values keep the remembered ones.
+std::string checkUserControl(const Given& given, const Given& remembered, const Given& packaged,
+                             bool restricted);
+// What such an installation applies once checkUserControl let GIVEN through: each value as the
+// remembered text where it means that, otherwise as the package's own.
+Given userControlled(const Given& given, const Given& remembered, const Given& packaged);
 
 // Where an installation goes: FOLDER, or nothing (the package's default); ERROR says why it
 // cannot go on, naming both folders.

@@ -202,24 +202,42 @@ Section "Korrin Client" program
     Call copyOrStop
   !endif
   ; The origin list, one a line, only where there is none: an existing one is the
-  ; administrator's.
+  ; administrator's. Written beside it and renamed into place, so that a failed or short write
+  ; leaves no list (nor a shorter one) that would stand for the chosen origins.
   ${If} $origins != ""
   ${AndIfNot} ${FileExists} "$INSTDIR\allowed-origins.txt"
-    FileOpen $R0 "$INSTDIR\allowed-origins.txt" w
-    FileWrite $R0 "# The web origins that may call Korrin Client (setup /ORIGINS=).$\r$\n"
-    StrCpy $R1 0
-    ${Do}
-      StrCpy $R2 $origins 1 $R1
-      ${IfThen} $R2 == "" ${|} ${Break} ${|}
-      ${If} $R2 == ","
-        FileWrite $R0 "$\r$\n"
-      ${Else}
-        FileWrite $R0 $R2
+    ; Testing the error flag clears it: $R3 keeps whether anything failed.
+    StrCpy $R3 ""
+    ClearErrors
+    FileOpen $R0 "$INSTDIR\allowed-origins.txt.new" w
+    ${If} ${Errors}
+      StrCpy $R3 1
+    ${Else}
+      FileWrite $R0 "# The web origins that may call Korrin Client (setup /ORIGINS=).$\r$\n"
+      StrCpy $R1 0
+      ${Do}
+        StrCpy $R2 $origins 1 $R1
+        ${IfThen} $R2 == "" ${|} ${Break} ${|}
+        ${If} $R2 == ","
+          FileWrite $R0 "$\r$\n"
+        ${Else}
+          FileWrite $R0 $R2
+        ${EndIf}
+        IntOp $R1 $R1 + 1
+      ${Loop}
+      FileWrite $R0 "$\r$\n"
+      FileClose $R0
+      ${IfThen} ${Errors} ${|} StrCpy $R3 1 ${|}
+      ${If} $R3 == ""
+        Rename "$INSTDIR\allowed-origins.txt.new" "$INSTDIR\allowed-origins.txt"
+        ${IfThen} ${Errors} ${|} StrCpy $R3 1 ${|}
       ${EndIf}
-      IntOp $R1 $R1 + 1
-    ${Loop}
-    FileWrite $R0 "$\r$\n"
-    FileClose $R0
+    ${EndIf}
+    ${If} $R3 != ""
+      Delete "$INSTDIR\allowed-origins.txt.new"
+      StrCpy $1 "${NAME} was not installed completely: $INSTDIR\allowed-origins.txt could not be written."
+      !insertmacro STOP
+    ${EndIf}
   ${EndIf}
   WriteUninstaller "$INSTDIR\uninstall.exe"
   CreateShortcut "$SMPROGRAMS\${NAME}.lnk" "$INSTDIR\korrin-client.exe"

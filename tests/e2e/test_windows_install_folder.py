@@ -73,7 +73,8 @@ def test_msi_refused_anchor_or_folder_fails():
 @pytest.mark.slow
 def test_setup_refuses_a_folder_others_could_change():
     """The setup holds its folder to the MSI package's check: /D= naming a folder that holds a
-    link, one reached through a link, or one that others may change, ends it under /S with status 2 and a line in
+    link, one reached through a link, one that others may change, or one holding what others
+    may change, ends it under /S with status 2 and a line in
     %TEMP%\\korrin-client-setup.log, and nothing is written there."""
     at = Installation("wine-setup-folder")
     # Without spaces: /D= takes no quotes, and wine quotes an argument that holds a space.
@@ -84,16 +85,22 @@ def test_setup_refuses_a_folder_others_could_change():
     os.symlink(elsewhere, os.path.join(drive, "KorrinVia"))
     os.makedirs(os.path.join(drive, "KorrinOpen"), exist_ok=True)
     os.chmod(os.path.join(drive, "KorrinOpen"), 0o777)
+    # What is in a folder only administrators may change: a folder users may write, made first.
+    os.makedirs(os.path.join(drive, "KorrinInside", "en-US"), exist_ok=True)
+    os.chmod(os.path.join(drive, "KorrinInside"), 0o755)
+    os.chmod(os.path.join(drive, "KorrinInside", "en-US"), 0o777)
     for folder, message in [(r"C:\KorrinHolds", r"holds a link or another reparse point: C:\KorrinHolds\en-US"),
                             (r"C:\KorrinVia\Korrin", "is reached through a link or another reparse point"),
-                            (r"C:\KorrinOpen", r"C:\KorrinOpen may be changed by Everyone (S-1-1-0)")]:
+                            (r"C:\KorrinOpen", r"C:\KorrinOpen may be changed by Everyone (S-1-1-0)"),
+                            (r"C:\KorrinInside", r"C:\KorrinInside\en-US may be changed by Everyone (S-1-1-0)")]:
         code = at.install("/D=" + folder)
         logs = [path for name in (["Temp"], ["AppData", "Local", "Temp"])
                 for path in glob.glob(os.path.join(at.users, "*", *name, "korrin-client-setup.log"))]
         last = (read(logs[0]).splitlines() or [""])[-1] if logs else ""
         check(code == 2 and message in last and at.registered()[0] != 0 and not os.listdir(elsewhere)
               and sorted(os.listdir(os.path.join(drive, "KorrinHolds"))) == ["en-US"]
-              and not os.listdir(os.path.join(drive, "KorrinOpen")),
+              and not os.listdir(os.path.join(drive, "KorrinOpen"))
+              and sorted(os.listdir(os.path.join(drive, "KorrinInside"))) == ["en-US"],
               f"setup /S /D={folder} ends with status 2 ({code}), logs why and writes nothing: {last!r}")
 
 

@@ -383,3 +383,40 @@ def test_msi_removal_that_cannot_withdraw_fails():
           and os.path.exists(at.file("korrin-client.exe")) and policy_entries(at) == entries,
           f"msiexec /x fails with 1603 (status {code}), names the file, and leaves the entries in place: "
           f"{said} {policy_entries(at)}")
+
+
+def assigned_msi():
+    """This version's package as an administrator deploys it to users who are not administrators:
+    ORIGINS and AUTOSTART=0 in its own Property table (where a transform puts them), and
+    RestrictedUserControl set first thing, as Windows sets it for such a user."""
+    out = os.path.join(WORK, "assigned.msi")
+    if not os.path.exists(out):
+        shutil.copy(os.path.join(os.path.dirname(CLIENT), f"korrin-client-{project_version()}.msi"), out)
+        run("msibuild", out,
+            "-q", "INSERT INTO Property (Property, Value) VALUES ('ORIGINS', 'https://app.example')",
+            "-q", "INSERT INTO Property (Property, Value) VALUES ('AUTOSTART', '0')",
+            "-q", "INSERT INTO CustomAction (Action, Type, Source, Target) "
+                  "VALUES ('Restrict', 51, 'RestrictedUserControl', '1')",
+            "-q", "INSERT INTO InstallExecuteSequence (Action, Sequence) VALUES ('Restrict', 1)")
+    return out
+
+
+@pytest.mark.windows
+@pytest.mark.slow
+def test_msi_restricted_install_takes_the_packages_own_settings():
+    """Under RestrictedUserControl the settings the package itself holds are the administrator's:
+    installed as they stand; what such a user adds on the command line is still refused."""
+    at = MsiInstallation("wine-msi-assigned")
+    at.msi = assigned_msi()
+    code, log = at.install("ORIGINS=https://evil.example")
+    said = [line for line in log.splitlines() if "Korrin Client: " in line]
+    check(code == 1603 % 256 and any("only an administrator may change ORIGINS:" in line for line in said)
+          and not at.products(),
+          f"a restricted installation given another ORIGINS stops with 1603 (status {code}): {said}")
+    code, log = at.install()
+    origins = read(at.file("allowed-origins.txt")) if os.path.exists(at.file("allowed-origins.txt")) else ""
+    check(code == 0 and "https://app.example" in origins.splitlines() and not at.shortcuts()[1],
+          f"a restricted installation takes the package's ORIGINS and AUTOSTART=0 (status {code}): {origins!r} "
+          f"{at.shortcuts()}")
+    code, log = at.msiexec("/x", "Z:" + at.msi.replace("/", "\\"))
+    check(code == 0 and not at.products(), f"msiexec /x removes it (status {code})")

@@ -203,3 +203,20 @@ def test_installer_refuses_bad_switches():
         check(code == 2 and message in last and "nothing was changed" in last,
               f"setup /S {' '.join(switches)} ends with status 2 ({code}) and logs why: {last!r}")
         check(not changes and at.registered()[0] != 0, f"... and changes nothing: {changes}")
+
+
+@pytest.mark.windows
+@pytest.mark.slow
+def test_installer_stops_when_the_origin_list_cannot_be_written():
+    """An origin list the setup cannot write ends it with status 2, naming the file, and leaves
+    no list behind: without one every origin would be admitted."""
+    at = Installation("wine-setup-origins")
+    check(at.install() == 0, "a first installation without /ORIGINS= succeeds")
+    os.makedirs(at.file("allowed-origins.txt.new"))  # the name the list is written under, taken
+    code = at.install("/ORIGINS=https://app.example.com")
+    logs = [path for folder in (["Temp"], ["AppData", "Local", "Temp"])
+            for path in glob.glob(os.path.join(at.users, "*", *folder, "korrin-client-setup.log"))]
+    last = (read(logs[0]).splitlines() or [""])[-1] if logs else ""
+    check(code == 2 and "allowed-origins.txt could not be written" in last,
+          f"setup /S /ORIGINS= ends with status 2 ({code}) when the origin list cannot be written: {last!r}")
+    check(not os.path.exists(at.file("allowed-origins.txt")), "... and leaves no origin list")

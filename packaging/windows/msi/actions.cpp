@@ -46,6 +46,26 @@ std::wstring property(MSIHANDLE install, const wchar_t* name) {
     return value;
 }
 
+// NAME as the package's own Property table holds it, the administrator's transforms applied:
+// a value given on the command line is not there. Empty: the table has none.
+std::wstring packagedProperty(MSIHANDLE install, const std::wstring& name) {
+    PMSIHANDLE database = MsiGetActiveDatabase(install);
+    PMSIHANDLE view, record;
+    auto query = L"SELECT `Value` FROM `Property` WHERE `Property`='" + name + L"'";
+    if (MsiDatabaseOpenViewW(database, query.c_str(), &view) != ERROR_SUCCESS ||
+        MsiViewExecute(view, 0) != ERROR_SUCCESS || MsiViewFetch(view, &record) != ERROR_SUCCESS) {
+        return {};
+    }
+    DWORD size = 0;
+    wchar_t none[1] = L"";
+    if (MsiRecordGetStringW(record, 1, none, &size) != ERROR_MORE_DATA && size == 0) return {};
+    std::wstring value(size + 1, L'\0');
+    size += 1;
+    if (MsiRecordGetStringW(record, 1, value.data(), &size) != ERROR_SUCCESS) return {};
+    value.resize(size);
+    return value;
+}
+
 // KIND: INSTALLMESSAGE_INFO for the log only; an error is shown as well. Windows Installer
 // reads brackets in the text as properties, so each is escaped ("[\[]").
 void say(MSIHANDLE install, INSTALLMESSAGE kind, const std::wstring& text) {
@@ -166,22 +186,28 @@ bool withdraw(Journal& journal, const std::wstring& folder, const std::wstring& 
 // stops the installation (1603), naming it.
 extern "C" __declspec(dllexport) UINT __stdcall CheckSettings(MSIHANDLE install) {
     auto text = [&](const wchar_t* name) { return installer::utf8(property(install, name)); };
-    auto refused =
-        installer::checkUserControl({text(L"ORIGINS"), text(L"BROWSERPOLICY"), text(L"AUTOSTART")},
-                                    {text(L"REMEMBEREDORIGINS"), text(L"REMEMBEREDBROWSERPOLICY"),
-                                     text(L"REMEMBEREDAUTOSTART")},
-                                    !property(install, L"RestrictedUserControl").empty());
+    auto packaged = [&](const wchar_t* name) {
+        return installer::utf8(packagedProperty(install, name));
+    };
+    const installer::Given given{text(L"ORIGINS"), text(L"BROWSERPOLICY"), text(L"AUTOSTART")};
+    const installer::Given kept{text(L"REMEMBEREDORIGINS"), text(L"REMEMBEREDBROWSERPOLICY"),
+                                text(L"REMEMBEREDAUTOSTART")};
+    const installer::Given own{packaged(L"ORIGINS"), packaged(L"BROWSERPOLICY"),
+                               packaged(L"AUTOSTART")};
+    bool restricted = !property(install, L"RestrictedUserControl").empty();
+    auto refused = installer::checkUserControl(given, kept, own, restricted);
     if (!refused.empty()) {
         refuse(install, installer::wide(refused) + L". Nothing was installed or changed.");
         return ERROR_INSTALL_FAILURE;
     }
-    if (!property(install, L"RestrictedUserControl").empty()) {
-        // What such a user typed means what was remembered: the remembered text is written back.
-        for (auto [name, remembered] : {std::pair{L"ORIGINS", L"REMEMBEREDORIGINS"},
-                                        std::pair{L"BROWSERPOLICY", L"REMEMBEREDBROWSERPOLICY"},
-                                        std::pair{L"AUTOSTART", L"REMEMBEREDAUTOSTART"}}) {
-            if (MsiSetPropertyW(install, name, property(install, remembered).c_str()) !=
-                ERROR_SUCCESS) {
+    if (restricted) {
+        // What such a user typed means the remembered or the package's own: that text is
+        // written back.
+        auto applied = installer::userControlled(given, kept, own);
+        for (auto [name, value] : {std::pair{L"ORIGINS", &applied.Origins},
+                                   std::pair{L"BROWSERPOLICY", &applied.BrowserPolicy},
+                                   std::pair{L"AUTOSTART", &applied.Autostart}}) {
+            if (MsiSetPropertyW(install, name, installer::wide(*value).c_str()) != ERROR_SUCCESS) {
                 return ERROR_INSTALL_FAILURE;
             }
         }
