@@ -13,6 +13,8 @@ import socket
 import sys
 import threading
 
+from first_line import first_line
+
 KIND, SIZE = sys.argv[1], int(sys.argv[2]) << 20
 HEAD = b"POST /commands HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
 START, FILLER = {"extension": (b"1;x=", b"a" * 65536),
@@ -23,13 +25,7 @@ answer = []
 
 
 def read():
-    data = b""
-    try:
-        while b"\r\n" not in data and (chunk := connection.recv(4096)):
-            data += chunk
-    except OSError:
-        pass
-    answer.append(data.split(b"\r\n")[0].decode(errors="replace"))
+    answer.append(first_line(connection).decode(errors="replace"))
 
 
 reader = threading.Thread(target=read)

@@ -17,6 +17,8 @@ import socket
 import sys
 from collections import Counter
 
+from first_line import first_line
+
 COUNT, KIND = int(sys.argv[1]), sys.argv[2]
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -36,13 +38,7 @@ print("sent", flush=True)
 sys.stdin.readline()
 statuses = Counter()
 for connection in connections:
-    data = b""
-    try:
-        while b"\r\n" not in data and (chunk := connection.recv(4096)):
-            data += chunk
-    except OSError:
-        pass
-    line = data.split(b"\r\n")[0].split()
+    line = first_line(connection).split()
     statuses[int(line[1]) if len(line) > 1 and line[1].isdigit() else 0] += 1
     connection.close()
 print(json.dumps(statuses))

@@ -146,7 +146,7 @@ def test_floods_are_cut_off():
         with open(f"/proc/{pid}/clear_refs", "w") as f:
             f.write("5")  # the peak starts again from what is resident now
         before = memory_kib(pid, "VmRSS")
-        result = subprocess.run(desk("/usr/bin/python3", os.path.join(HERE, "flood.py"), kind, "64"),
+        result = subprocess.run(desk("/usr/bin/python3", "-B", os.path.join(HERE, "flood.py"), kind, "64"),
                                 capture_output=True, text=True, timeout=300)
         got = json.loads(result.stdout or "{}")
         growth = memory_kib(pid, "VmHWM") - before
@@ -176,7 +176,7 @@ def test_held_uploads():
         with open(f"/proc/{pid}/clear_refs", "w") as f:
             f.write("5")
         before = memory_kib(pid, "VmRSS")
-        held = subprocess.Popen(desk("/usr/bin/python3", os.path.join(HERE, "held.py"), str(count), kind),
+        held = subprocess.Popen(desk("/usr/bin/python3", "-B", os.path.join(HERE, "held.py"), str(count), kind),
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         try:
             sent = held.stdout.readline().strip()
