@@ -184,9 +184,19 @@ def desk(*command):
 def x_display():
     """An Xvfb display for the current group."""
     if "display" not in shared:
-        display = next(f":{n}" for n in range(90, 200) if not os.path.exists(f"/tmp/.X{n}-lock"))
-        start(["Xvfb", display, "-nolisten", "tcp", "-screen", "0", "800x600x24"],
-              os.path.join(WORK, f"xvfb{display[1:]}.log"))
+        # Xvfb takes a free display itself and names it once it serves: runs side by side
+        # never pick the same one.
+        named, told = os.pipe()
+        try:
+            start(["Xvfb", "-displayfd", str(told), "-nolisten", "tcp", "-screen", "0", "800x600x24"],
+                  os.path.join(WORK, f"xvfb-{len(started)}.log"), pass_fds=(told,))
+        finally:
+            os.close(told)
+        with os.fdopen(named) as reply:
+            number = reply.readline().strip()
+        if not number.isdigit():
+            raise RuntimeError("Xvfb did not start")
+        display = f":{number}"
         wait_for(lambda: run("xwininfo", "-display", display, "-root", check=False).returncode == 0, "Xvfb")
         shared["display"] = display
     return shared["display"]
