@@ -19,6 +19,7 @@ import atexit
 import glob
 import os
 import re
+import select
 import shutil
 import signal
 import struct
@@ -186,16 +187,20 @@ def x_display():
     if "display" not in shared:
         # Xvfb takes a free display itself and names it once it serves: runs side by side
         # never pick the same one.
+        log = os.path.join(WORK, f"xvfb-{len(started)}.log")
         named, told = os.pipe()
         try:
-            start(["Xvfb", "-displayfd", str(told), "-nolisten", "tcp", "-screen", "0", "800x600x24"],
-                  os.path.join(WORK, f"xvfb-{len(started)}.log"), pass_fds=(told,))
+            try:
+                start(["Xvfb", "-displayfd", str(told), "-nolisten", "tcp", "-screen", "0", "800x600x24"],
+                      log, pass_fds=(told,))
+            finally:
+                os.close(told)
+            ready, _, _ = select.select([named], [], [], 20)
+            number = os.read(named, 16).decode().strip() if ready else ""
         finally:
-            os.close(told)
-        with os.fdopen(named) as reply:
-            number = reply.readline().strip()
+            os.close(named)
         if not number.isdigit():
-            raise RuntimeError("Xvfb did not start")
+            raise RuntimeError(f"Xvfb named no display: {read(log).strip()}")
         display = f":{number}"
         wait_for(lambda: run("xwininfo", "-display", display, "-root", check=False).returncode == 0, "Xvfb")
         shared["display"] = display
