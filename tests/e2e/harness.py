@@ -19,6 +19,7 @@ import atexit
 import glob
 import os
 import re
+import select
 import shutil
 import signal
 import struct
@@ -184,9 +185,23 @@ def desk(*command):
 def x_display():
     """An Xvfb display for the current group."""
     if "display" not in shared:
-        display = next(f":{n}" for n in range(90, 200) if not os.path.exists(f"/tmp/.X{n}-lock"))
-        start(["Xvfb", display, "-nolisten", "tcp", "-screen", "0", "800x600x24"],
-              os.path.join(WORK, f"xvfb{display[1:]}.log"))
+        # Xvfb takes a free display itself and names it once it serves: runs side by side
+        # never pick the same one.
+        log = os.path.join(WORK, f"xvfb-{len(started)}.log")
+        named, told = os.pipe()
+        try:
+            try:
+                start(["Xvfb", "-displayfd", str(told), "-nolisten", "tcp", "-screen", "0", "800x600x24"],
+                      log, pass_fds=(told,))
+            finally:
+                os.close(told)
+            ready, _, _ = select.select([named], [], [], 20)
+            number = os.read(named, 16).decode().strip() if ready else ""
+        finally:
+            os.close(named)
+        if not number.isdigit():
+            raise RuntimeError(f"Xvfb named no display: {read(log).strip()}")
+        display = f":{number}"
         wait_for(lambda: run("xwininfo", "-display", display, "-root", check=False).returncode == 0, "Xvfb")
         shared["display"] = display
     return shared["display"]
