@@ -21,6 +21,18 @@ struct Turn {
     ~Turn() { Shared.done(Listener); }
 };
 
+// The next connection waiting on the listener, accepted without blocking; ec says why none.
+std::optional<asio::ip::tcp::socket> take(asio::ip::tcp::acceptor& listener,
+                                          boost::system::error_code& ec) {
+    std::optional<asio::ip::tcp::socket> connection;
+    try {
+        listener.accept(connection.emplace(listener.get_executor()), ec);
+    } catch (const std::bad_alloc&) {
+        ec = make_error_code(boost::system::errc::not_enough_memory);
+    }
+    return connection;
+}
+
 }  // namespace
 
 Parking::Parking(std::vector<asio::ip::tcp::acceptor> listeners)
@@ -51,6 +63,17 @@ std::optional<asio::ip::tcp::socket> Parking::wait(bool expected) {
         ++arrivals_;
         arrived_.notify_all();
     }
+    // Back from its connection, a thread first takes one that came while it closed that one:
+    // the thread woken for it would start later, on another core.
+    for (std::size_t i = 0; !expected && i < listeners_.size(); ++i) {
+        boost::system::error_code ec;
+        auto connection = take(listeners_[i], ec);
+        if (!ec) {
+            std::lock_guard lock(mutex_);
+            leave();
+            return connection;
+        }
+    }
     for (auto within = WaitFor;;) {
         auto ready = shared_.wait(within);
         if (!ready) {
@@ -66,12 +89,7 @@ std::optional<asio::ip::tcp::socket> Parking::wait(bool expected) {
         Turn turn{shared_, *ready};
         auto& listener = listeners_[*ready];
         boost::system::error_code ec;
-        std::optional<asio::ip::tcp::socket> connection;
-        try {
-            listener.accept(connection.emplace(listener.get_executor()), ec);
-        } catch (const std::bad_alloc&) {
-            ec = make_error_code(boost::system::errc::not_enough_memory);
-        }
+        auto connection = take(listener, ec);
         if (!ec) {
             std::lock_guard lock(mutex_);
             leave();
