@@ -11,8 +11,9 @@
 namespace connections {
 
 // Where the idle connection threads wait together on the listeners: a connection wakes one of
-// them, which takes it. Where the system can tell, the one woken is the one that began to wait
-// last, whose core is still warm from the connection it served last.
+// them, which takes it unless a thread back from its connection took it first. Where the
+// system can tell, the one woken is the one that began to wait last, whose core is still warm
+// from the connection it served last.
 class ListenerWait {
   public:
     static constexpr std::chrono::milliseconds Forever{-1};

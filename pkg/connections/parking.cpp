@@ -37,12 +37,14 @@ std::optional<asio::ip::tcp::socket> take(asio::ip::tcp::acceptor& listener,
 
 Parking::Parking(std::vector<asio::ip::tcp::acceptor> listeners)
     : listeners_(std::move(listeners)), shared_(handles(listeners_)) {
-    // Woken threads may find the connection gone: they wait again rather than block, as the
-    // library would on a connection aborted in the queue unless told of those.
+    // Woken threads may find the connection gone, and a returning thread tries each listener
+    // before it waits: they go on rather than block, as the library would on a connection
+    // aborted in the queue unless told of those.
     for (auto& listener : listeners_) {
-        boost::system::error_code ignored;
-        listener.non_blocking(true, ignored);
-        listener.set_option(asio::socket_base::enable_connection_aborted(true), ignored);
+        boost::system::error_code ec;
+        listener.non_blocking(true, ec);
+        nonBlocking_ = nonBlocking_ && !ec;
+        listener.set_option(asio::socket_base::enable_connection_aborted(true), ec);
     }
 }
 
@@ -57,17 +59,19 @@ void Parking::withdraw() {
 }
 
 std::optional<asio::ip::tcp::socket> Parking::wait(bool expected) {
+    std::uint64_t arrival = 0;
     {
         std::lock_guard lock(mutex_);
         if (!expected) ++waiting_;
-        ++arrivals_;
+        arrival = ++arrivals_;
         arrived_.notify_all();
     }
     // Back from its connection, a thread first takes one that came while it closed that one:
-    // the thread woken for it would start later, on another core.
+    // the thread woken for it would start later, on another core. Each return begins at the
+    // next listener, so that a queue on one never keeps the other's waiting.
     for (std::size_t i = 0; !expected && i < listeners_.size(); ++i) {
         boost::system::error_code ec;
-        auto connection = take(listeners_[i], ec);
+        auto connection = take(listeners_[(arrival + i) % listeners_.size()], ec);
         if (!ec) {
             std::lock_guard lock(mutex_);
             leave();

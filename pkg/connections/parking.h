@@ -13,11 +13,11 @@
 
 namespace connections {
 
-// The listeners and the connection threads that wait on them for their next connection. Each
-// thread accepts the connection it is woken for, so a connection is accepted only by a thread
-// free to serve it: one that cannot have a thread yet waits in the listen queue instead of
-// being accepted and reset. A thread serves one connection at a time, and ends once none came
-// for a while and another waits.
+// The listeners and the connection threads that wait on them for their next connection. A
+// connection is accepted only by a thread free to serve it, the one woken for it or one back
+// from its last connection first: one that cannot have a thread yet waits in the listen queue
+// instead of being accepted and reset. A thread serves one connection at a time, and ends once
+// none came for a while and another waits.
 class Parking {
   public:
     // Short enough that the threads of a burst are given back within a second or two.
@@ -26,7 +26,7 @@ class Parking {
     explicit Parking(std::vector<boost::asio::ip::tcp::acceptor> listeners);
 
     // Whether the system gave what waiting on the listeners needs.
-    explicit operator bool() const { return static_cast<bool>(shared_); }
+    explicit operator bool() const { return shared_ && nonBlocking_; }
     // Counts a thread about to be started as waiting already, so that no other is started for
     // the connection it will take; withdraw when it could not be started.
     void expect();
@@ -56,6 +56,7 @@ class Parking {
     std::size_t waiting_ = 0;
     std::uint64_t arrivals_ = 0;
     bool failed_ = false;
+    bool nonBlocking_ = true;  // every listener's accept returns at once
 };
 
 }  // namespace connections

@@ -19,7 +19,6 @@ import atexit
 import glob
 import os
 import re
-import select
 import shutil
 import signal
 import struct
@@ -185,26 +184,31 @@ def desk(*command):
 def x_display():
     """An Xvfb display for the current group."""
     if "display" not in shared:
-        # Xvfb takes a free display itself and names it once it serves: runs side by side
-        # never pick the same one.
-        log = os.path.join(WORK, f"xvfb-{len(started)}.log")
-        named, told = os.pipe()
-        try:
-            try:
-                start(["Xvfb", "-displayfd", str(told), "-nolisten", "tcp", "-screen", "0", "800x600x24"],
-                      log, pass_fds=(told,))
-            finally:
-                os.close(told)
-            ready, _, _ = select.select([named], [], [], 20)
-            number = os.read(named, 16).decode().strip() if ready else ""
-        finally:
-            os.close(named)
-        if not number.isdigit():
-            raise RuntimeError(f"Xvfb named no display: {read(log).strip()}")
+        for number in range(90, 200):
+            if os.path.exists(f"/tmp/.X{number}-lock"):
+                continue
+            process = start(["Xvfb", f":{number}", "-nolisten", "tcp", "-screen", "0", "800x600x24"],
+                            os.path.join(WORK, f"xvfb{number}.log"))
+            # Another run may have taken the display meanwhile: then this Xvfb ends, and only
+            # the one whose process the lock file names serves it.
+            wait_for(lambda: process.poll() is not None or lock_owner(number) == process.pid,
+                     "Xvfb's lock file")
+            if process.poll() is None:
+                break
+        else:
+            raise RuntimeError("no free X display from :90 to :199")
         display = f":{number}"
         wait_for(lambda: run("xwininfo", "-display", display, "-root", check=False).returncode == 0, "Xvfb")
         shared["display"] = display
     return shared["display"]
+
+
+def lock_owner(number):
+    """The process that holds X display number's lock file, if any."""
+    try:
+        return int(read(f"/tmp/.X{number}-lock").strip() or 0)
+    except ValueError:  # being written
+        return None
 
 
 def wine_prefix(name="wine"):
