@@ -458,6 +458,10 @@ TEST(Diagnostics, ABrowserThatAsksForHtmlGetsAPageThatLoadsNothing) {
     EXPECT_NE(page.find("data-verdict=\"printer-error\""), std::string::npos);
     EXPECT_EQ(page.find("http://"), page.find("http://www.w3.org/2000/svg"));
     EXPECT_EQ(page.find("https://"), std::string::npos);
+    // The style sheet follows the font's one rule directly: stray text there drops its first.
+    auto font = page.find("format('truetype')}");
+    EXPECT_EQ(page.find("format('truetype')", font + 1), std::string::npos);
+    EXPECT_EQ(page.find("html{background:#fff;color:#000}"), font + 19);
 }
 
 TEST(Diagnostics, OtherMethodsGetTheFrameAnswer) {

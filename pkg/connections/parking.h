@@ -32,7 +32,7 @@ class Parking {
     void expect();
     void withdraw();
     // The next connection, accepted; none once none came within WaitFor while another thread
-    // waits, or once a listener failed. expected: the thread's first, once Expected.
+    // waits, or once a listener failed. expected: the thread's first, once expect() counted it.
     std::optional<boost::asio::ip::tcp::socket> wait(bool expected);
 
     // Until no thread waits: the arrivals so far then, none once a listener failed.

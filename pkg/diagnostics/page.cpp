@@ -66,10 +66,7 @@ std::string_view inlineSvg(std::string_view file) { return file.substr(file.find
 const std::string& style() {
     static const std::string text =
         "@font-face{font-family:'DIN 1451';src:url(data:font/ttf;base64," +
-        base64(page_assets::Font) +
-        ") format('truetype')}"
-        ") format('truetype')}" +
-        std::string(page_assets::Style);
+        base64(page_assets::Font) + ") format('truetype')}" + std::string(page_assets::Style);
     return text;
 }
 

@@ -80,8 +80,6 @@ void say(MSIHANDLE install, INSTALLMESSAGE kind, const std::wstring& text) {
 
 void log(MSIHANDLE install, const std::wstring& text) { say(install, INSTALLMESSAGE_INFO, text); }
 
-// A deferred action's data, as PrepareSettings encoded it; nullopt when it is not such data or
-// has not COUNT fields.
 // A deferred action's data, COUNT fields; none, and a line in the log, when it cannot be read.
 std::optional<std::vector<std::wstring>> actionData(MSIHANDLE install, std::size_t count,
                                                     const std::wstring& action) {
