@@ -244,8 +244,12 @@ TEST(AllowedOrigins, AListThatCannotBeReadAdmitsNobody) {
     auto folder = base + ".folder", link = base + ".link";
     std::filesystem::create_directory(folder);
     std::filesystem::create_symlink(base + ".nowhere", link);
+    // Read at all, a list that size would take the memory and the time of the start.
+    auto huge = support::writeTempFile("allowed-origins.txt",
+                                       "https://app.example.com\n" + std::string(1 << 20, '#'));
     for (const auto& [file, why] :
-         {std::pair{folder, "it is not a file"}, std::pair{link, "No such file or directory"}}) {
+         {std::pair{folder, "it is not a file"}, std::pair{link, "No such file or directory"},
+          std::pair{huge, "it is larger than 1024 KiB"}}) {
         SCOPED_TRACE(file);
         support::StderrCapture captured;
         EXPECT_EQ(server::allowedOrigins(file).List, server::OriginList{});

@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <regex>
+#include <sstream>
 #include <system_error>
 
 #include "logging/logging.h"
+#include "networking/file_stamp.h"
 #include "origin_policy.h"
 #include "origins/rule.h"
 
@@ -85,9 +86,11 @@ std::optional<Entries> readFile(const std::string& file) {
     auto status = std::filesystem::status(path, ec);
     if (ec) return unreadable(ec.message());
     if (!std::filesystem::is_regular_file(status)) return unreadable("it is not a file");
-    // As bytes: in text mode the Windows C runtime would end the file at a 0x1A byte.
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return unreadable("it cannot be opened");
+    // As bytes: in text mode the Windows C runtime would end the file at a 0x1A byte. A list
+    // of a thousand origins takes some 40 KiB.
+    auto read = networking::readWholeFile(file, std::chrono::seconds{0}, 1024 * 1024);
+    if (!read.Error.empty()) return unreadable("it " + read.Error);
+    std::istringstream in(std::move(read.Bytes));
     Entries entries;
     bool any = false;
     std::string line;
@@ -97,7 +100,6 @@ std::optional<Entries> readFile(const std::string& file) {
         any = true;
         add(entries, text, file, "line", std::to_string(number));
     }
-    if (in.bad()) return unreadable("reading it failed");
     if (!any) return std::nullopt;
     return entries;
 }

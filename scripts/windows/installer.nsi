@@ -268,10 +268,10 @@ SectionEnd
 ; gap; what cannot be changed is put back, and stops the setup, naming it.
 Section "Let the browsers allow the listed web apps" browserpolicy
   System::Call '${CHECK}::SyncBrowserPolicy(w "$origins", w .r1, i ${NSIS_MAX_STRLEN}) i .r0 ?u'
-  ${If} $0 != 0
-    ${If} $0 == "error"
-      StrCpy $1 "the setup could not call its DLL"
-    ${EndIf}
+  ${If} $0 == "error"
+    StrCpy $1 "${NAME} was installed, but the browsers' policies were left as they were: the setup could not call its DLL."
+    !insertmacro STOP
+  ${ElseIf} $0 != 0
     StrCpy $1 "${NAME} was installed, but the browsers' policies were left as they were: could not change $1."
     !insertmacro STOP
   ${EndIf}
@@ -314,19 +314,20 @@ Function un.onInit
   File "/oname=${CHECK}" "${SETUP_CHECK}"
 FunctionEnd
 
-; The browsers' entries the setup wrote go first, and only while they hold what it wrote: one
-; that cannot be withdrawn stops the uninstaller before it removes anything, naming it.
+; The running program is closed first, since the user may cancel that. Then the browsers'
+; entries the setup wrote go, and only while they hold what it wrote: one that cannot be
+; withdrawn stops the uninstaller before it removes anything, naming it.
 Section "Uninstall"
   SetShellVarContext all
+  Call un.closeRunning
   System::Call '${CHECK}::SyncBrowserPolicy(w "", w .r1, i ${NSIS_MAX_STRLEN}) i .r0 ?u'
-  ${If} $0 != 0
-    ${If} $0 == "error"
-      StrCpy $1 "the uninstaller could not call its DLL"
-    ${EndIf}
+  ${If} $0 == "error"
+    StrCpy $1 "${NAME} was not uninstalled, and the browsers' policies are as they were: the uninstaller could not call its DLL."
+    !insertmacro STOP
+  ${ElseIf} $0 != 0
     StrCpy $1 "${NAME} was not uninstalled, and the browsers' policies are as they were: could not withdraw $1."
     !insertmacro STOP
   ${EndIf}
-  Call un.closeRunning
   Delete "$SMPROGRAMS\${NAME}.lnk"
   Delete "$SMSTARTUP\${NAME}.lnk"
   Delete "$INSTDIR\korrin-client.exe"
