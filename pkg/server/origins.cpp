@@ -86,8 +86,7 @@ std::optional<Entries> readFile(const std::string& file) {
     auto status = std::filesystem::status(path, ec);
     if (ec) return unreadable(ec.message());
     if (!std::filesystem::is_regular_file(status)) return unreadable("it is not a file");
-    // As bytes: in text mode the Windows C runtime would end the file at a 0x1A byte. A list
-    // of a thousand origins takes some 40 KiB.
+    // A list of a thousand origins takes some 40 KiB.
     auto read = networking::readWholeFile(file, std::chrono::seconds{0}, 1024 * 1024);
     if (!read.Error.empty()) return unreadable("it " + read.Error);
     std::istringstream in(std::move(read.Bytes));

@@ -17,8 +17,8 @@ using Allowed = std::optional<OriginList>;
 // Windows, Group Policy's KorrinClient.admx), which wins over the file whatever its entries
 // are; otherwise the file's list. The file holds one origin a line, '#' comments and blank
 // lines ignored. A missing file, or one without entries, gives none; a line that is not an
-// origin is logged with its number and left out; a file that is there but cannot be read
-// gives an empty list, and is logged.
+// origin is logged with its number and left out; a file that is there but cannot be read, or
+// is larger than 1 MiB, gives an empty list, and is logged.
 struct OriginsInForce {
     Allowed List;
     std::string From;  // the file's name, or "the policy KEY"
