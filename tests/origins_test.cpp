@@ -244,7 +244,7 @@ TEST(AllowedOrigins, AListThatCannotBeReadAdmitsNobody) {
     auto folder = base + ".folder", link = base + ".link";
     std::filesystem::create_directory(folder);
     std::filesystem::create_symlink(base + ".nowhere", link);
-    // Read at all, a list that size would take the memory and the time of the start.
+    // Over the bound by a few bytes, it is refused whole, the origin it begins with too.
     auto huge = support::writeTempFile("allowed-origins.txt",
                                        "https://app.example.com\n" + std::string(1 << 20, '#'));
     for (const auto& [file, why] :
