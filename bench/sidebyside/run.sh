@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Side-by-side performance bench of the bridge against direct HTTPS, nginx and stunnel.
 #
-#   run.sh [--bridge BINARY|FILE.py] [--quick] [--only P1,P1R,P2,P3,P4,P5,P6] [--keep]
+#   run.sh [--bridge BINARY|FILE.py] [--quick] [--only P1,P1R,P2,P3,P4,P5,P6]
+#          [--printer-cpus LIST] [--keep]
 #
 # Builds two private network namespaces linked by one veth pair
 #   desk    10.42.0.23/24  (clients, the bridges)
@@ -11,7 +12,8 @@
 # results also go to bench/results/bench-<time>.{md,tsv,json,svg} (+ -logs/).
 # Env: BENCH_KEY=rsa (default, RSA-2048) | ec (ECDSA P-256) for the printer's certificates;
 # BENCH_WORK (default /tmp/korrin-bench) for the client's build and the run's folders;
-# BENCH_RESULTS (default bench/results) for the reports.
+# BENCH_RESULTS (default bench/results) for the reports. --printer-cpus gives the fake printer
+# processors of its own (taskset's list), as a printer that is another machine has.
 set -euo pipefail
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 WORK="${BENCH_WORK:-/tmp/korrin-bench}"
@@ -21,12 +23,14 @@ mkdir -p "$WORK" "$RESULTS"
 BRIDGE=""
 QUICK=()
 ONLY=()
+PRINTER_CPUS=()
 KEEP=0
-usage() { sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --bridge) [ $# -ge 2 ] || { usage; exit 2; }; BRIDGE="$(readlink -f "$2")"; shift 2 ;;
     --quick) QUICK=(--quick); shift ;;
+    --printer-cpus) [ $# -ge 2 ] || { usage; exit 2; }; PRINTER_CPUS=(--printer-cpus "$2"); shift 2 ;;
     --keep) KEEP=1; shift ;;   # keep the run directory (configs, pki) after the run
     --only) [ $# -ge 2 ] || { usage; exit 2; }; ONLY=(--only "$2"); shift 2 ;;   # e.g. --only P1,P1R
     -h|--help) usage; exit 0 ;;
@@ -145,7 +149,7 @@ echo "run.sh: namespaces $DESK (10.42.0.23) <-> $PRN (10.42.0.1) ready and check
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
 "$PY" "$HERE/bench.py" --desk "$DESK" --printer "$PRN" --run "$RUN" --results "$RESULTS" \
-  --hclient "$WORK/build/hclient" --python "$PY" ${BRIDGE:+--bridge "$BRIDGE"} "${QUICK[@]}" "${ONLY[@]}" &
+  --hclient "$WORK/build/hclient" --python "$PY" ${BRIDGE:+--bridge "$BRIDGE"} "${QUICK[@]}" "${ONLY[@]}" "${PRINTER_CPUS[@]}" &
 BENCH_PID=$!
 set +e
 wait "$BENCH_PID"

@@ -24,6 +24,7 @@ def parse_args(argv):
     parser.add_argument('--bridge')
     parser.add_argument('--quick', action='store_true')
     parser.add_argument('--only', default=','.join(ALL_MEASURES), help='comma list of measures to run')
+    parser.add_argument('--printer-cpus', help="the fake printer's processors, as taskset lists them")
     return parser.parse_args(argv)
 
 
@@ -62,8 +63,9 @@ def measure(run):
             'when': when, 'key': {'rsa': 'RSA-2048', 'ec': 'ECDSA P-256'}.get(key, key),
             'bridge': run.args.bridge,
             # What the run could use (taskset narrows it), and what the machine has.
-            'host': 'ran on %d cores (of %d), %s' % (len(os.sched_getaffinity(0)), os.cpu_count(),
-                                                      os.uname().release)}
+            'host': 'ran on %d cores (of %d)%s, %s' % (
+                len(os.sched_getaffinity(0)), os.cpu_count(),
+                ', the printer on %s' % run.args.printer_cpus if run.args.printer_cpus else '', os.uname().release)}
 
 
 def main(argv=None):

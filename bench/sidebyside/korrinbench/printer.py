@@ -73,8 +73,9 @@ class Printer:
         run = self.run
         run.procs.stop('printer')
         conf_file = os.path.join(self.dir, 'nginx-%s.conf' % mode)
+        pinned = ['taskset', '-c', run.args.printer_cpus] if run.args.printer_cpus else []
         run.procs.start('printer', run.net.printer_ns,
-                        ['nginx', '-p', self.dir, '-c', conf_file, '-e', os.path.join(run.logs, 'printer-error.log')],
+                        pinned + ['nginx', '-p', self.dir, '-c', conf_file, '-e', os.path.join(run.logs, 'printer-error.log')],
                         cwd=self.dir)
         # Checked from the desk side, over TCP without TLS, which every mode answers with a 400.
         for _ in range(100):
