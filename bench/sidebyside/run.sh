@@ -13,7 +13,7 @@
 # Env: BENCH_KEY=rsa (default, RSA-2048) | ec (ECDSA P-256) for the printer's certificates;
 # BENCH_WORK (default /tmp/korrin-bench) for the client's build and the run's folders;
 # BENCH_RESULTS (default bench/results) for the reports. --printer-cpus gives the fake printer
-# processors of its own (taskset's list), as a printer that is another machine has.
+# processors of its own (taskset's list), as a real printer, another machine, has.
 set -euo pipefail
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 WORK="${BENCH_WORK:-/tmp/korrin-bench}"

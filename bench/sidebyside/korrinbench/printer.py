@@ -79,6 +79,10 @@ class Printer:
                         cwd=self.dir)
         # Checked from the desk side, over TCP without TLS, which every mode answers with a 400.
         for _ in range(100):
+            proc = run.procs.get('printer')
+            if proc.poll() is not None:   # a bad --printer-cpus, say
+                run.die('fake printer (%s) exited with status %s (see %s)'
+                        % (mode, proc.returncode, os.path.join(run.logs, 'printer.log')))
             result = call(run.net.desk([run.args.hclient, '--host', '10.42.0.1', '--port', '8000', '--ua', PROBE_UA,
                                         '--expect', '400', '--seq', '1', '--timeout', '2']), 10)
             if result.returncode == 0:
