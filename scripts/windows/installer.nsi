@@ -18,6 +18,7 @@ RequestExecutionLevel admin
 !endif
 !include "MUI2.nsh"
 !include "LogicLib.nsh"
+!include "Sections.nsh"
 
 !define NAME "Korrin Client"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\KorrinClient"
@@ -264,16 +265,33 @@ SectionEnd
 
 ; Chrome, Edge and Firefox read these policies (Group Policy writes the same values): the
 ; listed origins may reach programs on this computer, Korrin Client among them, unasked. The
-; setup's entries for origins it is no longer given are withdrawn, each list numbered without a
-; gap; what cannot be changed is put back, and stops the setup, naming it.
-Section "Let the browsers allow the listed web apps" browserpolicy
-  System::Call '${CHECK}::SyncBrowserPolicy(w "$origins", w .r1, i ${NSIS_MAX_STRLEN}) i .r0 ?u'
+; browsers' entries are brought in step with $R0 (comma-separated; empty: the setup's own are
+; withdrawn), each list numbered without a gap; what cannot be changed is put back, and stops
+; the setup, naming it.
+Function syncBrowserPolicy
+  System::Call '${CHECK}::SyncBrowserPolicy(w "$R0", w .r1, i ${NSIS_MAX_STRLEN}) i .r0 ?u'
   ${If} $0 == "error"
     StrCpy $1 "${NAME} was installed, but the browsers' policies were left as they were: the setup could not call its DLL."
     !insertmacro STOP
   ${ElseIf} $0 != 0
     StrCpy $1 "${NAME} was installed, but the browsers' policies were left as they were: could not change $1."
     !insertmacro STOP
+  ${EndIf}
+FunctionEnd
+
+Section "Let the browsers allow the listed web apps" browserpolicy
+  StrCpy $R0 $origins
+  Call syncBrowserPolicy
+SectionEnd
+
+; Left out while origins are given (/BROWSERPOLICY=0, or unticked), the component withdraws the
+; entries an earlier run wrote, as the MSI package withdraws its own. Without /ORIGINS= they
+; stay as they are.
+Section "-withdraw the browsers' entries"
+  ${If} $origins != ""
+  ${AndIfNot} ${SectionIsSelected} ${browserpolicy}
+    StrCpy $R0 ""
+    Call syncBrowserPolicy
   ${EndIf}
 SectionEnd
 

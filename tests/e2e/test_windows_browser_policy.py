@@ -14,7 +14,8 @@ from windows_installers import Installation, MsiInstallation, POLICY_KEYS, older
 def test_installer_browser_policy():
     """/ORIGINS= lets the three browsers allow exactly those origins (Chrome and Edge under both
     of their policies' names), beside the entries an administrator made, which survive;
-    /BROWSERPOLICY=0 writes none; uninstall removes only what the setup wrote."""
+    /BROWSERPOLICY=0 writes none and withdraws its own; uninstall removes only what the setup
+    wrote."""
     at = Installation("wine-policy")
     admin = {browser: "admin.example" if browser == "Firefox" else "https://admin.example" for browser in POLICY_KEYS}
     for browser, key in POLICY_KEYS.items():
@@ -27,6 +28,12 @@ def test_installer_browser_policy():
     check(code == 0 and got == wanted, f"/ORIGINS= adds exactly its origins to each browser's policy: {got}")
     code = at.install("/ORIGINS=https://a.example,https://b.example:8443", "/AUTOSTART=0")
     check(code == 0 and policy_entries(at) == wanted, "installing again adds nothing twice")
+    code = at.install("/ORIGINS=https://a.example,https://b.example:8443", "/BROWSERPOLICY=0", "/AUTOSTART=0")
+    got = policy_entries(at)
+    check(code == 0 and got == {browser: {"1": entry} for browser, entry in admin.items()},
+          f"installing again with /BROWSERPOLICY=0 withdraws the setup's own entries, as the MSI package does: {got}")
+    code = at.install("/ORIGINS=https://a.example,https://b.example:8443", "/AUTOSTART=0")
+    check(code == 0 and policy_entries(at) == wanted, "and installing once more without it writes them again")
     at.uninstall()
     got = policy_entries(at)
     check(got == {browser: {"1": entry} for browser, entry in admin.items()},
