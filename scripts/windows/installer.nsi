@@ -279,9 +279,13 @@ Function syncBrowserPolicy
   ${EndIf}
 FunctionEnd
 
+; Without origins there is nothing to let the browsers allow: .onInit leaves the component out
+; and unchangeable, and the entries as they are.
 Section "Let the browsers allow the listed web apps" browserpolicy
-  StrCpy $R0 $origins
-  Call syncBrowserPolicy
+  ${If} $origins != ""
+    StrCpy $R0 $origins
+    Call syncBrowserPolicy
+  ${EndIf}
 SectionEnd
 
 ; Left out while origins are given (/BROWSERPOLICY=0, or unticked), the component withdraws the
@@ -322,7 +326,8 @@ Function .onInit
     SectionSetFlags ${autostart} 0
   ${EndIf}
   ${If} $origins == ""
-  ${OrIf} $2 == "0"
+    SectionSetFlags ${browserpolicy} ${SF_RO}
+  ${ElseIf} $2 == "0"
     SectionSetFlags ${browserpolicy} 0
   ${EndIf}
 FunctionEnd

@@ -34,6 +34,8 @@ def test_installer_browser_policy():
           f"installing again with /BROWSERPOLICY=0 withdraws the setup's own entries, as the MSI package does: {got}")
     code = at.install("/ORIGINS=https://a.example,https://b.example:8443", "/AUTOSTART=0")
     check(code == 0 and policy_entries(at) == wanted, "and installing once more without it writes them again")
+    code = at.install("/AUTOSTART=0")
+    check(code == 0 and policy_entries(at) == wanted, "a setup run without /ORIGINS= leaves them as they are")
     at.uninstall()
     got = policy_entries(at)
     check(got == {browser: {"1": entry} for browser, entry in admin.items()},
